@@ -1,0 +1,196 @@
+/*
+ * dodarir.h - the daemon's shared records, settings, counters and handles, and
+ * the entry points of its subsystems.
+ *
+ * Two threads share this storage: the main thread (start-up, event loop, all
+ * delivery, settings rewrites) and the dispatcher thread (management requests,
+ * message intake, reloads). Word-sized items two threads touch are atomics;
+ * multi-word settings (filter entries, the delimiter block, switch names) are
+ * written and read under settings_lock, so neither thread ever acts on a
+ * half-written value. The trigger table has its own lock, trigger_lock.
+ */
+#ifndef DODARIR_DODARIR_H
+#define DODARIR_DODARIR_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "do_assert.h"
+#include "msgq.h"
+#include "raslog.h"
+#include "raslog_msg.h"
+#include "sysmod.h"
+#include "timer.h"
+
+/* ---- the queue record ---------------------------------------------------- */
+
+/* Kinds of queue record. */
+#define QMSG_LOG 0         /* a log message to deliver; msg is its heap copy */
+#define QMSG_DELIMITERS 1  /* the delimiters changed: rewrite the settings file */
+#define QMSG_FILTER 2      /* a filter changed: rewrite the settings file */
+#define QMSG_FACILITY 3    /* the syslog facility changed: rewrite the settings file */
+
+/* One record on dodarir_q: 48 bytes on every target. */
+typedef struct dodarir_qmsg {
+    uint8_t kind;     /* 0: QMSG_* */
+    uint8_t pad[3];   /* 1: nothing */
+    uint32_t tstamp;  /* 4: sender's time of sending, ms, low 32 bits */
+    raslog_msg_t *msg; /* 8: kind 0 only: the heap copy, owned by the receiver */
+    uint8_t rest[48 - 8 - sizeof(raslog_msg_t *)]; /* nothing */
+} qmsg;
+
+static_assert(sizeof(qmsg) == 48, "qmsg is 48 bytes");
+static_assert(offsetof(qmsg, kind) == 0, "qmsg.kind");
+static_assert(offsetof(qmsg, tstamp) == 4, "qmsg.tstamp");
+static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
+
+#define DODARIR_Q_DEPTH 4096   /* records dodarir_q holds */
+#define DODARIR_HIGH_WATER 1024 /* above this many outstanding, intake drops */
+
+/* Puts m on q with msgQSend(q, m, 48, 0, 1); negative when not queued. */
+int mqWrite(MSG_Q_ID q, qmsg *m);
+
+/* The time base in ms: the 64-bit count (upper half read twice until stable)
+ * divided by tb_ticks_p_msec, truncated to 32 bits. */
+uint32_t dodarir_tstamp(void);
+
+/* ---- settings (written by the dispatcher thread, read by the main thread) -- */
+
+#define DODARIR_FILTERS 6
+#define DODARIR_DEST_CONSOLE 1
+#define DODARIR_DEST_SYSLOG 2
+#define DODARIR_DEST_SEEPROM 3
+#define DODARIR_DEST_CF 4
+#define DODARIR_DEST_SUBSCRIPTION 5
+
+#define DODARIR_DELIM_LEN 11 /* 10 characters and the NUL */
+
+/* The delimiter pair, one 22-byte block as the management interface moves it. */
+typedef struct dodarir_delim_block {
+    char delim_begin[DODARIR_DELIM_LEN];
+    char delim_end[DODARIR_DELIM_LEN];
+} dodarir_delim_block;
+static_assert(sizeof(dodarir_delim_block) == 22, "delimiter block is 22 bytes");
+static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows delim_begin");
+
+/* Guards filter_table, delims and switch_names: held for every multi-word
+ * write (dispatcher thread) and for every copy taken by the main thread. */
+extern std::mutex settings_lock;
+
+extern raslog_filter_t filter_table[DODARIR_FILTERS]; /* under settings_lock; zero at start */
+extern dodarir_delim_block delims;                     /* under settings_lock; empty at start */
+extern std::atomic<int32_t> syslog_facility;           /* 0..7 select LOCAL0..LOCAL7 */
+
+/* Switch-name cache: chassis, instance 0, instance 1. */
+#define DODARIR_SW_CHASSIS 0
+extern char switch_names[3][RASLOG_SW_NAME_LEN]; /* under settings_lock */
+extern int32_t switch_names_valid;               /* main thread only */
+
+/* ---- overload notices (intake callback only, after start-up) -------------- */
+
+extern raslog_msg_t notice_msg;   /* the record both notices are built on */
+extern rlmc_def_t notice_def_1;   /* catalog definition of 0x50003 */
+extern rlmc_def_t notice_def_2;   /* catalog definition of 0x1050005 */
+extern int32_t notice_defs_valid; /* 1 when start-up found both definitions */
+
+#define DODARIR_MSG_DROPPED_BEGIN 0x50003u  /* first notice */
+#define DODARIR_MSG_LET_THROUGH 0x50002u    /* let through while over the mark */
+#define DODARIR_MSG_DROPPED_COUNT 0x1050005u /* second notice, also let through */
+
+/* ---- counters, flags and handles ----------------------------------------- */
+
+extern MSG_Q_ID dodarir_q;               /* written once by start-up */
+extern sysmod_handle_t SysModHandle;     /* start-up; reset by the exit handler */
+extern uint32_t dropped_count;           /* intake callback only */
+extern std::atomic<int32_t> timing_enabled; /* debug function; read by dispatch */
+extern int32_t swd_registered;           /* event loop only */
+extern std::atomic<int32_t> swd_timeout; /* every refresh; ms; 10000 at start */
+extern std::atomic<timer_id_t> syslog_timer; /* event loop at start; syslog step, guard */
+extern std::atomic<int32_t> own_pid;     /* event loop at start; guard callback; -1 */
+
+/* ---- trigger table ------------------------------------------------------- */
+
+#define DODARIR_MAX_TRIGGERS 160
+#define DODARIR_TRIGGER_CMD_LEN 256
+
+typedef struct trigger_entry {
+    uint32_t msg_id;                        /* compared with raslog_msg_t.msg_id */
+    int32_t count;                          /* > 0 runs left, 0 inactive, < 0 unlimited */
+    char command[DODARIR_TRIGGER_CMD_LEN];  /* template, NUL-terminated */
+} trigger_entry;
+
+/* Guards trigger_table and support_entries: a load builds under it, the
+ * trigger step matches and counts under it, the dump reads under it. */
+extern std::mutex trigger_lock;
+extern trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
+extern int32_t support_entries; /* under trigger_lock; 0..160 */
+
+/* ---- console diagnostics ------------------------------------------------- */
+
+/* Prints one diagnostic on standard output when log_con > 0, preceded by
+ * "fun:%s ln:%d " when log_con > 1. Every diagnostic of the daemon goes here. */
+void dodarir_diag(const char *fun, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define DIAG(...) dodarir_diag(__func__, __LINE__, __VA_ARGS__)
+/* For a diagnostic that names another function than the one printing it. */
+#define DIAG_AS(fun, ...) dodarir_diag(fun, __LINE__, __VA_ARGS__)
+
+/* Refreshes the software watchdog and stores the period it reports in
+ * swd_timeout (10000 when it reports -1); returns the stored value. */
+int32_t dodarir_swd_refresh(void);
+
+/* The console diagnostic level, read and written atomically. */
+int dodarir_log_con(void);
+void dodarir_set_log_con(int level);
+
+/* Assertion reports: condition text, "dodarir", (flags << 24) | line[, value]. */
+#define DODARIR_ASSERT(cond) \
+    do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_NOVAL << 24) | (uint32_t)__LINE__)
+#define DODARIR_ASSERT_VAL(cond, value) \
+    do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_VAL << 24) | (uint32_t)__LINE__, (int)(value))
+
+/* ---- absolute paths of the daemon's files (resolved under DODARIR_ROOT) --- */
+
+#define DODARIR_CONF_PATH "/etc/raslog.conf"
+#define DODARIR_TRIGGER_PATH "/etc/corvane/rastrigger.conf"
+#define DODARIR_HACONFIG_DIR "/config"
+#define DODARIR_HACONFIG_PATH "/config/haconfig"
+
+/* ---- entry points of the subsystems -------------------------------------- */
+
+/* core: dodarir.cpp */
+int dodarir_write_haconfig(void);
+void dodarir_exit(int status, void *arg);
+void dodarir_main_loop(void);
+
+/* management service: management.cpp */
+void dodarir_ipccb_register(void);
+int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx);
+
+/* message intake: intake.cpp */
+void dodarir_msg_cb(const raslog_msg_t *msg);
+
+/* dispatch: dispatch.cpp; syslog output: syslog_output.cpp; seeprom.cpp */
+extern char msg_text[512];
+void dodarir_process_msg(raslog_msg_t *msg);
+void dodarir_syslog_step(const raslog_msg_t *msg);
+void dodarir_syslog_timeout(void);
+void dodarir_seeprom(const char *text, uint32_t oid);
+
+/* elapsed time between two stamps, one second borrowed when the end's
+ * microseconds are below the start's */
+struct timeval;
+void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,
+                     long *usecs);
+
+/* settings file: settings.cpp */
+int dodarir_update_cfg(void);
+int dodarir_get_cfg(void);
+
+/* triggers: triggers.cpp */
+int dodarir_support_init(void);
+void dodarir_support(const raslog_msg_t *msg);
+
+#endif

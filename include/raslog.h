@@ -1,0 +1,68 @@
+/*
+ * raslog.h - the RAS log library as the daemon calls it: the subscription that
+ * delivers messages, the message catalog, formatting, the filter check, the
+ * compact-flash log, message-id text conversion and the destination names.
+ */
+#ifndef DODARIR_RASLOG_H
+#define DODARIR_RASLOG_H
+
+#include <stdint.h>
+
+#include "giot.h"
+#include "raslog_msg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Console diagnostic level: > 0 prints diagnostics, > 1 adds "fun:%s ln:%d ".
+ * Written by one thread at a time; read with relaxed atomic loads. */
+extern int log_con;
+
+/* The message catalog handle given to rlmc_get_msg. */
+extern void *msg_cat;
+
+typedef void (*raslogm_cb_t)(const raslog_msg_t *msg);
+
+/* Binds the intake socket and returns its service in *svc; once the service is
+ * registered with a dispatcher, cb runs on the dispatcher thread for each
+ * datagram of exactly 528 bytes that passes *filter (which must stay valid).
+ * 0 on success, -1 on failure. */
+int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, raslogm_cb_t cb,
+                        int nmsgs, const char *name);
+
+/* The catalog's 160-byte definition of id, or NULL when the id is unknown. */
+const rlmc_def_t *rlmc_get_msg(void *cat, uint32_t id);
+
+/* Formats msg into buf (NUL-terminated within len bytes); returns the length
+ * of the text, or -1 when buf is NULL or len < 1. Never reads outside msg. */
+int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a, int b);
+
+/* Non-zero when msg passes the filter entry. */
+int raslogm_filter_check(const raslog_msg_t *msg, const raslog_filter_t *entry);
+
+/* Appends msg to the compact-flash log; RASLOG_SUCCESS (0) or negative. */
+int raslogm_append_log(const raslog_msg_t *msg);
+
+/* Resolves a text id ("LOGD-1003") or a number in C syntax ("0x50003",
+ * "327683") into *id; 0 when the catalog knows it, -1 otherwise. */
+int raslogm_find_msg_id(const char *text, uint32_t *id);
+
+/* Writes the text id of id into buf, at most RASLOG_ID_STR_LEN bytes with the
+ * NUL; an unknown id is written as its number, "0x%x". 0, or -1 if unknown. */
+#define RASLOG_ID_STR_LEN 32
+int raslogm_find_msg_id_string(uint32_t id, char *buf);
+
+/* Destination names, one 16-byte record per destination 0 to 4, the name
+ * NUL-terminated in bytes 4 to 15. */
+typedef struct raslog_dest {
+    int32_t dest;
+    char name[12];
+} raslog_dest_t;
+int dodarir_get_destinations(raslog_dest_t **table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,28 @@
+/*
+ * ioss_impl.h - how an I/O service plugs into the dispatcher. Private to
+ * platform/. A service owns descriptors; the dispatcher waits on all of them
+ * and calls the service's ready() for each that becomes readable, one call at
+ * a time on the dispatcher thread.
+ */
+#ifndef DODARIR_PLATFORM_IOSS_IMPL_H
+#define DODARIR_PLATFORM_IOSS_IMPL_H
+
+#include <cstdint>
+
+#include "giot.h"
+
+struct ioss {
+    const char *kind;  /* "ipc", "raslog", ... for diagnostics */
+    int fd;            /* the service's first descriptor (listening/bound socket) */
+    giot_t owner;      /* set by giot_register */
+    /* Called on the dispatcher thread when fd (the service's own or one it
+     * added with giot_watch) has events (EPOLLIN, EPOLLHUP, ...). */
+    void (*ready)(ioss *self, int fd, uint32_t events);
+};
+
+/* Adds or removes a further descriptor of svc (an accepted connection) on the
+ * dispatcher that owns svc. 0, or -1 on failure. */
+int giot_watch(ioss *svc, int fd);
+int giot_unwatch(ioss *svc, int fd);
+
+#endif

@@ -1,0 +1,40 @@
+/*
+ * plat.h - what the platform services share and the daemon never sees: the
+ * root directory, the platform's own directories, the fault switch and the
+ * descriptor helpers. Private to platform/ (and to tests of the platform).
+ */
+#ifndef DODARIR_PLATFORM_PLAT_H
+#define DODARIR_PLATFORM_PLAT_H
+
+#include <string>
+
+namespace plat {
+
+/* The root directory from DODARIR_ROOT ("" stands for "/"), read once. */
+const std::string &root();
+
+/* <root><abs>, abs beginning with '/'. */
+std::string path(const std::string &abs);
+
+/* The platform's directories under the root, created (with parents, mode 0755)
+ * on first use: run/dodarir, var/lib/dodarir, var/log/dodarir, etc/dodarir. */
+std::string run_dir();
+std::string state_dir();
+std::string log_dir();
+std::string conf_dir();
+
+/* mkdir -p with mode; true when the directory exists afterwards. */
+bool make_dirs(const std::string &dir, unsigned mode = 0755);
+
+/* The fault switch: DODARIR_FAIL is a comma-separated list of service names,
+ * each optionally "@N" (fail the Nth call only) or "@N+" (fail from the Nth
+ * call on); a bare name fails every call. fault(name) counts one call of the
+ * service and tells whether this call must fail. Thread-safe. */
+bool fault(const char *name);
+
+/* Re-reads DODARIR_FAIL and resets the call counts (for tests in-process). */
+void fault_reset();
+
+} // namespace plat
+
+#endif

@@ -1,0 +1,298 @@
+/*
+ * dodarir.cpp - the daemon's core: start-up in its fixed order, the start-up
+ * record, the exit handler and the event loop.
+ *
+ * Runs on the main thread. Everything up to the subscription is in place
+ * before the dispatcher thread starts; from then on the event loop is the only
+ * receiver of dodarir_q, so all delivery and every settings rewrite happen on
+ * this one thread, in queue order.
+ */
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cvn_signal.h"
+#include "dodarir.h"
+#include "dodarir_root.h"
+#include "giot.h"
+#include "ipc.h"
+#include "portlog.h"
+#include "swd.h"
+#include "syslogd_conf.h"
+
+static const char rldd_option[] = "S:s:l:";
+
+/* Handles kept for the life of the process. */
+static giot_t dispatcher;                   /* the dispatcher object */
+static ioss_t service;                      /* the management service "DODARIR_IPC" */
+static ioss_t subscription;                 /* the RAS log subscription */
+static raslog_filter_t subscription_filter; /* copy of filter_table[5], given to it */
+
+/* Writes the 12-byte start-up record naming the control-processor slot:
+ * 0 on success, the non-zero result of the slot query (nothing written), -2
+ * when the file cannot be opened, else the result of closing it. */
+int dodarir_write_haconfig(void)
+{
+    uint32_t slot = 0;
+    int rc = sysCtrlGetCpSlot(SysModHandle, &slot);
+    if (rc != 0)
+        return rc;
+
+    /* reserved word, slot (16 bits), filler, reserved word; host byte order */
+    unsigned char rec[12] = {0};
+    uint16_t slot16 = (uint16_t)(slot & 0xffff);
+    memcpy(rec + 4, &slot16, sizeof slot16);
+
+    char dir[4096], path[4096];
+    if (dodarir_root_path(DODARIR_HACONFIG_DIR, dir, sizeof dir) != 0 ||
+        dodarir_root_path(DODARIR_HACONFIG_PATH, path, sizeof path) != 0)
+        return -2;
+    /* 0755, not world-writable: nobody else may replace the record */
+    (void)mkdir(dir, 0755);
+
+    FILE *f = fopen(path, "we");
+    if (f == NULL)
+        return -2;
+    (void)fwrite(rec, sizeof rec, 1, f);
+    return fclose(f) == 0 ? 0 : -1;
+}
+
+/* Runs at every normal end of the process once start-up registered it:
+ * closes the system-module handle and the IPC library, ends with status 0.
+ * _exit, after flushing standard output: exit() inside an exit handler is
+ * undefined. */
+void dodarir_exit(int status, void *arg)
+{
+    (void)status;
+    (void)arg;
+    if (SysModHandle != NULL) {
+        sysModClose(&SysModHandle);
+        SysModHandle = NULL;
+    }
+    ipcExit();
+    fflush(stdout);
+    _exit(0);
+}
+
+/* The event loop; never returns.
+ *   kind 0        deliver msg (dodarir_process_msg), then free it; null: skip
+ *   kinds 1, 2, 3 rewrite the settings file (dodarir_update_cfg), once each
+ *   other kinds   nothing
+ * Registers with the watchdog once the loop has run more than 60 whole
+ * seconds (a clock set back restarts the wait) and refreshes it on both sides
+ * of every receive, whose time-out is the refresh period. */
+void dodarir_main_loop(void)
+{
+    struct timeval ref, now;
+    gettimeofday(&ref, NULL);
+    syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
+    own_pid.store((int32_t)getpid());
+
+    qmsg m;
+    for (;;) {
+        if (!swd_registered) {
+            gettimeofday(&now, NULL);
+            if (now.tv_sec - ref.tv_sec > 60) {
+                if (swd_register("dodarir", 0, 0, 0, 0, 0) != -1)
+                    swd_registered = 1;
+                else
+                    gettimeofday(&ref, NULL);
+            } else if (now.tv_sec < ref.tv_sec) {
+                gettimeofday(&ref, NULL);
+            }
+        }
+
+        dodarir_swd_refresh();
+        int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, swd_timeout.load());
+        dodarir_swd_refresh();
+        if (rc != 0) /* 1: time-out; negative: failed, nothing received */
+            continue;
+
+        switch (m.kind) {
+        case QMSG_LOG:
+            if (m.msg != NULL) {
+                dodarir_process_msg(m.msg);
+                free(m.msg);
+            }
+            break;
+        case QMSG_DELIMITERS:
+        case QMSG_FILTER:
+        case QMSG_FACILITY:
+            (void)dodarir_update_cfg();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+/* Reports a failed start-up step; true when start-up must be abandoned. */
+#define ABANDON(assertion) ((assertion) == 0)
+
+int main(int argc, char **argv)
+{
+    int rc;
+
+    /* Console output reaches a pipe or file line by line. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    /* 1. the platform's signal handling for daemons */
+    (void)cvn_sigdefaults("dodarir");
+
+    /* 2. command line: -l sets the console diagnostic level; -S, -s ignored */
+    while (optind < argc) {
+        int c = getopt(argc, argv, rldd_option);
+        if (c == -1)
+            break;
+        if (c == 'l')
+            dodarir_set_log_con((int)strtol(optarg, NULL, 10));
+    }
+
+    /* 3. system-module service */
+    rc = sysModInit(&SysModHandle);
+    if (rc != 0 || SysModHandle == NULL) {
+        if (ABANDON(DODARIR_ASSERT_VAL("((rc == 0) && (SysModHandle != NULL))", rc))) {
+            DIAG("sysmod init error: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 4. start-up record; its failure does not stop start-up */
+    rc = dodarir_write_haconfig();
+    if (rc != 0)
+        DIAG("write haconfig failed: %d\n", rc);
+
+    /* 5. the queue between the dispatcher thread and the event loop */
+    DIAG("mqCreate\n");
+    dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
+    if (dodarir_q == NULL) {
+        if (ABANDON(DODARIR_ASSERT("dodarir_q != NULL"))) {
+            DIAG("mqCreate dodarir_q\n");
+            return -1;
+        }
+    }
+
+    /* 6. the dispatcher object */
+    rc = giot_create(&dispatcher);
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
+            DIAG("giot_create: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 7. the management service */
+    rc = ipc_ioss_create(&service, "DODARIR_IPC", 0, 3072, 10);
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
+            DIAG("ipc_ioss_create: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 8. the management service to the dispatcher */
+    rc = giot_register(dispatcher, service);
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
+            DIAG("giot_register: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 9. management callbacks; a failed registration ends the process (1) */
+    DIAG("Starting dodarir ipc\n");
+    dodarir_ipccb_register();
+
+    /* 10. settings file; a missing file leaves the initial values */
+    DIAG("get config\n");
+    (void)dodarir_get_cfg();
+
+    /* 11. the subscription filter, and switch names to be fetched */
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        filter_table[DODARIR_DEST_SUBSCRIPTION] = raslog_filter_t{RASLOG_INFO, 0, -1};
+        subscription_filter = filter_table[DODARIR_DEST_SUBSCRIPTION];
+    }
+    switch_names_valid = 0;
+
+    /* 12. subscribe to RAS log messages */
+    DIAG("Create raslog management ioss\n");
+    rc = raslogm_ioss_create(&subscription, 0, &subscription_filter, dodarir_msg_cb, 1, "dodarir");
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc)))
+            return -1;
+    }
+
+    /* 13. the two overload-notice definitions; intake checks that both exist */
+    {
+        const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
+        const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
+        if (def_1 != NULL)
+            memcpy(&notice_def_1, def_1, sizeof notice_def_1);
+        if (def_2 != NULL)
+            memcpy(&notice_def_2, def_2, sizeof notice_def_2);
+        notice_defs_valid = def_1 != NULL && def_2 != NULL;
+    }
+
+    /* 14. the subscription to the dispatcher */
+    DIAG("register raslog management ioss\n");
+    rc = giot_register(dispatcher, subscription);
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
+            DIAG("giot_register: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 15. the dispatcher thread: from here on callbacks run beside us */
+    rc = wt_exec(giot_run, dispatcher);
+    if (rc != 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
+            DIAG("wt_exec: %d\n", rc);
+            return -1;
+        }
+    }
+
+    /* 16. the exit handler: every normal end from now on has status 0 */
+    on_exit(dodarir_exit, NULL);
+
+    /* 17. port log device */
+    rc = portLogOpen();
+    if (rc < 0) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc >= 0)", rc))) {
+            DIAG(" failed to open portlog device\n");
+            return -1;
+        }
+    }
+
+    /* 18. the system syslog daemon's configuration */
+    rc = updateSyslogdConf(0);
+    if (rc == -1) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc != -1)", -1))) {
+            DIAG(" failed to setup /etc/syslog.conf\n");
+            portLogClose();
+            return -1;
+        }
+    }
+
+    /* 19. trigger file */
+    (void)dodarir_support_init();
+
+    /* 20. software watchdog; registration follows in the event loop */
+    rc = swd_init("dodarir");
+    if (rc == -1) {
+        if (ABANDON(DODARIR_ASSERT_VAL("(rc != -1)", -1))) {
+            DIAG("swd_init\n");
+            return -1;
+        }
+    }
+
+    /* 21. the event loop */
+    DIAG("Dodarir running\n");
+    dodarir_main_loop();
+    return 0;
+}

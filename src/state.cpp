@@ -1,0 +1,94 @@
+/*
+ * state.cpp - the daemon's process-wide records, settings, counters and
+ * handles (declared and explained in dodarir.h), and the helpers every
+ * subsystem shares: console diagnostics, the queue send, the queue time stamp
+ * and the elapsed-time rule.
+ */
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "dodarir.h"
+#include "swd.h"
+#include "timebase.h"
+
+std::mutex settings_lock;
+raslog_filter_t filter_table[DODARIR_FILTERS];
+dodarir_delim_block delims;
+std::atomic<int32_t> syslog_facility{0};
+char switch_names[3][RASLOG_SW_NAME_LEN];
+int32_t switch_names_valid;
+
+raslog_msg_t notice_msg;
+rlmc_def_t notice_def_1;
+rlmc_def_t notice_def_2;
+int32_t notice_defs_valid;
+
+MSG_Q_ID dodarir_q;
+sysmod_handle_t SysModHandle;
+uint32_t dropped_count;
+std::atomic<int32_t> timing_enabled{0};
+int32_t swd_registered;
+std::atomic<int32_t> swd_timeout{10000};
+std::atomic<timer_id_t> syslog_timer{-1};
+std::atomic<int32_t> own_pid{-1};
+
+std::mutex trigger_lock;
+trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
+int32_t support_entries;
+
+int dodarir_log_con(void) { return __atomic_load_n(&log_con, __ATOMIC_RELAXED); }
+
+void dodarir_set_log_con(int level) { __atomic_store_n(&log_con, level, __ATOMIC_RELAXED); }
+
+void dodarir_diag(const char *fun, int line, const char *fmt, ...)
+{
+    int level = dodarir_log_con();
+    if (level <= 0)
+        return;
+    flockfile(stdout); /* prefix and text stay one line between threads */
+    if (level > 1)
+        printf("fun:%s ln:%d ", fun, line);
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    funlockfile(stdout);
+}
+
+int32_t dodarir_swd_refresh(void)
+{
+    int32_t period = swd_refresh_to();
+    if (period == -1)
+        period = 10000;
+    swd_timeout.store(period);
+    return period;
+}
+
+int mqWrite(MSG_Q_ID q, qmsg *m) { return msgQSend(q, m, (int)sizeof(qmsg), 0, 1); }
+
+uint32_t dodarir_tstamp(void)
+{
+    uint32_t upper, lower;
+    do {
+        upper = tb_read_upper();
+        lower = tb_read_lower();
+    } while (tb_read_upper() != upper);
+    uint64_t ticks = ((uint64_t)upper << 32) | lower;
+    uint32_t per_ms = tb_ticks_p_msec ? tb_ticks_p_msec : 1;
+    return (uint32_t)(ticks / per_ms);
+}
+
+void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,
+                     long *usecs)
+{
+    long s = (long)(end->tv_sec - start->tv_sec);
+    long us = (long)(end->tv_usec - start->tv_usec);
+    if (end->tv_usec < start->tv_usec) {
+        s -= 1;
+        us += 1000000;
+    }
+    *secs = s;
+    *usecs = us;
+}

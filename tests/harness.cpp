@@ -1,0 +1,266 @@
+/* harness.cpp - the shared test harness (see harness.h). */
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace dtest {
+
+std::string bin(const std::string &name) { return std::string(DODARIR_BUILD_DIR) + "/" + name; }
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms, int step_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+}
+
+static std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TempRoot::TempRoot()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/dodarir-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        abort();
+    path_ = buf.data();
+    chmod(path_.c_str(), 0755);
+    for (const char *d : {"etc", "etc/corvane", "config"})
+        mkdir(file(d).c_str(), 0755);
+}
+
+TempRoot::~TempRoot()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempRoot::write(const std::string &rel, const std::string &content) const
+{
+    std::filesystem::create_directories(std::filesystem::path(file(rel)).parent_path());
+    std::ofstream out(file(rel), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempRoot::read(const std::string &rel) const { return slurp(file(rel)); }
+
+bool TempRoot::exists(const std::string &rel) const { return access(file(rel).c_str(), F_OK) == 0; }
+
+std::vector<std::string> make_env(const TempRoot &root,
+                                  const std::map<std::string, std::string> &extra)
+{
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (eq)
+            env[std::string(*e, (size_t)(eq - *e))] = eq + 1;
+    }
+    env.erase("NOTIFY_SOCKET");
+    env.erase("WATCHDOG_USEC");
+    env.erase("WATCHDOG_PID");
+    env.erase("DODARIR_FAIL");
+    env.erase("DODARIR_ASSERT");
+    env.erase("DODARIR_SWD_PERIOD_MS");
+    env["DODARIR_ROOT"] = root.path();
+    for (const auto &[k, v] : extra) {
+        if (v.empty())
+            env.erase(k);
+        else
+            env[k] = v;
+    }
+    std::vector<std::string> out;
+    for (const auto &[k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+static std::vector<char *> cstrings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+static int decode_status(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+Daemon::Daemon(const TempRoot &root, DaemonOptions opts) : root_(root), opts_(std::move(opts))
+{
+    static int seq = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(seq++);
+    out_path_ = root_.file("daemon-" + tag + ".out");
+    err_path_ = root_.file("daemon-" + tag + ".err");
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+bool Daemon::start()
+{
+    std::vector<std::string> argv{bin("dodarir")};
+    argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+    std::vector<std::string> env = make_env(root_, opts_.env);
+    auto cargv = cstrings(argv);
+    auto cenv = cstrings(env);
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(root_.path().c_str()) != 0)
+            _exit(127);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    status_ = -1;
+    return true;
+}
+
+bool Daemon::start_running(int timeout_ms)
+{
+    return start() && wait_for_output("Dodarir running", timeout_ms);
+}
+
+std::string Daemon::output() const { return slurp(out_path_); }
+std::string Daemon::errors() const { return slurp(err_path_); }
+
+bool Daemon::wait_for_output(const std::string &needle, int timeout_ms) const
+{
+    return wait_until([&] { return output().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+bool Daemon::wait_for_errors(const std::string &needle, int timeout_ms) const
+{
+    return wait_until([&] { return errors().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+int Daemon::wait_exit(int timeout_ms)
+{
+    if (status_ >= 0)
+        return status_;
+    if (pid_ <= 0)
+        return -1;
+    int st = 0;
+    bool done = wait_until(
+        [&] {
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            return r == pid_;
+        },
+        timeout_ms);
+    if (!done)
+        return -1;
+    status_ = decode_status(st);
+    return status_;
+}
+
+bool Daemon::running()
+{
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = decode_status(st);
+        return false;
+    }
+    return true;
+}
+
+int Daemon::stop(int timeout_ms)
+{
+    if (running())
+        kill(pid_, SIGTERM);
+    int st = wait_exit(timeout_ms);
+    if (st < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        st = wait_exit(timeout_ms);
+    }
+    return st;
+}
+
+RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
+              const std::map<std::string, std::string> &env_extra, const std::string &input)
+{
+    static int seq = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(seq++);
+    std::string in_path = root.file("run-" + tag + ".in");
+    std::string out_path = root.file("run-" + tag + ".out");
+    std::string err_path = root.file("run-" + tag + ".err");
+    root.write("run-" + tag + ".in", input);
+
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = make_env(root, env_extra);
+    auto cargv = cstrings(argv);
+    auto cenv = cstrings(env);
+    RunResult res;
+    pid_t pid = fork();
+    if (pid < 0)
+        return res;
+    if (pid == 0) {
+        int in = open(in_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.status = decode_status(st);
+    res.out = slurp(out_path);
+    res.err = slurp(err_path);
+    unlink(in_path.c_str());
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return res;
+}
+
+} // namespace dtest

@@ -1,0 +1,94 @@
+/*
+ * harness.h - what the tests share: a temporary DODARIR_ROOT, the daemon
+ * binary started in it with its standard output and error in files, the
+ * tools run against it, and bounded polling. Nothing here depends on timing
+ * beyond generous bounds.
+ */
+#ifndef DODARIR_TESTS_HARNESS_H
+#define DODARIR_TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dtest {
+
+/* A built binary of this build tree: "dodarir", "dodarir-ctl", "dodarir-log". */
+std::string bin(const std::string &name);
+
+/* Polls pred every step_ms until it holds or timeout_ms passes. */
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000, int step_ms = 5);
+
+/* A fresh root directory with etc/, etc/corvane/ and config/, removed at the end. */
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &rel) const { return path_ + "/" + rel; }
+    void write(const std::string &rel, const std::string &content) const;
+    std::string read(const std::string &rel) const; /* "" when missing */
+    bool exists(const std::string &rel) const;
+
+private:
+    std::string path_;
+};
+
+/* Environment for a process run in root: DODARIR_ROOT set, systemd watchdog
+ * variables removed, extra entries added (an empty value removes a variable). */
+std::vector<std::string> make_env(const TempRoot &root,
+                                  const std::map<std::string, std::string> &extra);
+
+struct DaemonOptions {
+    std::vector<std::string> args{"-l", "1"};
+    std::map<std::string, std::string> env;
+};
+
+/* The daemon binary running in a TempRoot. The destructor ends it (SIGKILL). */
+class Daemon {
+public:
+    explicit Daemon(const TempRoot &root, DaemonOptions opts = {});
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    bool start();
+    /* start() and wait for "Dodarir running" (needs -l 1 or more) */
+    bool start_running(int timeout_ms = 15000);
+    pid_t pid() const { return pid_; }
+    std::string output() const; /* standard output so far */
+    std::string errors() const; /* standard error so far */
+    bool wait_for_output(const std::string &needle, int timeout_ms = 15000) const;
+    bool wait_for_errors(const std::string &needle, int timeout_ms = 15000) const;
+    /* Exit status (0..255), 128 + signal when killed, -1 on time-out. */
+    int wait_exit(int timeout_ms = 15000);
+    bool running();
+    /* SIGTERM, then the exit status. */
+    int stop(int timeout_ms = 15000);
+
+private:
+    const TempRoot &root_;
+    DaemonOptions opts_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_path_, err_path_;
+};
+
+struct RunResult {
+    int status = -1; /* exit status, 128 + signal when killed */
+    std::string out, err;
+};
+
+/* Runs a binary with args in root's environment, stdin from input; waits. */
+RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
+              const std::map<std::string, std::string> &env = {}, const std::string &input = "");
+
+} // namespace dtest
+
+#endif

@@ -1,0 +1,2 @@
+/* dodarir-ctl - the management tool (placeholder until built). */
+int main() { return 2; }
