@@ -1,0 +1,141 @@
+/*
+ * plat.cpp - what the platform services share: the root directory named by
+ * DODARIR_ROOT, the platform's own directories under it, and the fault switch
+ * DODARIR_FAIL through which tests make a named service fail.
+ */
+#include "plat.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "dodarir_root.h"
+
+namespace plat {
+
+const std::string &root()
+{
+    static const std::string r = [] {
+        const char *e = getenv("DODARIR_ROOT");
+        std::string s = (e && *e) ? e : "";
+        while (!s.empty() && s.back() == '/')
+            s.pop_back();
+        return s;
+    }();
+    return r;
+}
+
+std::string path(const std::string &abs) { return root() + abs; }
+
+bool make_dirs(const std::string &dir, unsigned mode)
+{
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+        size_t next = dir.find('/', pos);
+        if (next == std::string::npos)
+            next = dir.size();
+        cur = dir.substr(0, next);
+        if (!cur.empty() && mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+        pos = next + 1;
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static std::string platform_dir(const char *abs)
+{
+    std::string d = path(abs);
+    make_dirs(d);
+    return d;
+}
+
+std::string run_dir() { return platform_dir("/run/dodarir"); }
+std::string state_dir() { return platform_dir("/var/lib/dodarir"); }
+std::string log_dir() { return platform_dir("/var/log/dodarir"); }
+std::string conf_dir() { return platform_dir("/etc/dodarir"); }
+
+namespace {
+
+struct Rule {
+    long first = 1;    /* first failing call, 1-based */
+    bool onward = true; /* fail from first on (else only that call) */
+    long calls = 0;
+};
+
+std::mutex fault_mutex;
+std::map<std::string, Rule> *rules; /* under fault_mutex; null until read */
+
+void load_rules()
+{
+    delete rules;
+    rules = new std::map<std::string, Rule>();
+    const char *e = getenv("DODARIR_FAIL");
+    if (e == nullptr)
+        return;
+    std::string spec = e;
+    size_t pos = 0;
+    while (pos < spec.size()) {
+        size_t comma = spec.find(',', pos);
+        if (comma == std::string::npos)
+            comma = spec.size();
+        std::string item = spec.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (item.empty())
+            continue;
+        Rule r;
+        size_t at = item.find('@');
+        if (at != std::string::npos) {
+            std::string n = item.substr(at + 1);
+            r.onward = !n.empty() && n.back() == '+';
+            if (r.onward)
+                n.pop_back();
+            r.first = strtol(n.c_str(), nullptr, 10);
+            if (r.first < 1)
+                r.first = 1;
+            item.resize(at);
+        }
+        (*rules)[item] = r;
+    }
+}
+
+} // namespace
+
+bool fault(const char *name)
+{
+    std::lock_guard<std::mutex> hold(fault_mutex);
+    if (rules == nullptr)
+        load_rules();
+    if (rules->empty())
+        return false;
+    auto it = rules->find(name);
+    if (it == rules->end())
+        return false;
+    Rule &r = it->second;
+    long n = ++r.calls;
+    return r.onward ? n >= r.first : n == r.first;
+}
+
+void fault_reset()
+{
+    std::lock_guard<std::mutex> hold(fault_mutex);
+    load_rules();
+}
+
+} // namespace plat
+
+int dodarir_root_path(const char *abs_path, char *out, size_t len)
+{
+    if (abs_path == nullptr || out == nullptr || abs_path[0] != '/')
+        return -1;
+    std::string p = plat::path(abs_path);
+    if (p.size() + 1 > len)
+        return -1;
+    memcpy(out, p.c_str(), p.size() + 1);
+    return 0;
+}
