@@ -22,3 +22,6 @@
 int em_GetSwitchName(int, char *) { return -1; }
 int hil_errlog_set(sysmod_handle_t, uint32_t, const void *) { return -2; }
 int faboid_ns_cont(uint32_t, uint32_t *) { return -1; }
+#include "seeprom_store.h"
+int seeprom_store::list_objects(FILE *) { return -1; }
+int seeprom_store::show(uint32_t, FILE *) { return -1; }

@@ -1,0 +1,23 @@
+/*
+ * seeprom_store.h - the operator's view of the SEEPROM error-log store: the
+ * object table and each object's ring of 256-byte records under
+ * <root>/var/lib/dodarir/seeprom/. For the tools; not used by the daemon.
+ */
+#ifndef DODARIR_PLATFORM_SEEPROM_STORE_H
+#define DODARIR_PLATFORM_SEEPROM_STORE_H
+
+#include <cstdint>
+#include <cstdio>
+
+namespace seeprom_store {
+
+/* Prints the object table (oid, container, SEEPROM or not) on out. 0 or -1. */
+int list_objects(FILE *out);
+
+/* Prints the records of oid's ring, oldest first, one text per line. 0, -1 on
+ * an unknown object or one without a SEEPROM. */
+int show(uint32_t oid, FILE *out);
+
+} // namespace seeprom_store
+
+#endif
