@@ -192,5 +192,10 @@ int dodarir_get_cfg(void);
 /* triggers: triggers.cpp */
 int dodarir_support_init(void);
 void dodarir_support(const raslog_msg_t *msg);
+/* Builds the command line of a trigger template for msg into out (256 bytes):
+ * 0, or one of the codes below (*bad_k gets the argument number). */
+#define DODARIR_EXPAND_BAD_ARG -1  /* names no argument inside the record */
+#define DODARIR_EXPAND_TOO_LONG -2 /* the line would pass 255 characters */
+int dodarir_support_expand(const char *tmpl, const raslog_msg_t *msg, char *out, int *bad_k);
 
 #endif

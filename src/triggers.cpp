@@ -1,5 +1,348 @@
-/* triggers.cpp - the trigger table and trigger commands (placeholder until built). */
-#include "dodarir.h"
+/*
+ * triggers.cpp - the support triggers: the trigger file loaded into
+ * trigger_table, and the trigger commands run for matching messages.
+ * dodarir_support_init runs at start-up on the main thread and on a reload
+ * request on the dispatcher thread; dodarir_support runs on the main thread
+ * for every dispatched message. Neither ever runs a shell command while it
+ * holds trigger_lock, and no message text reaches the shell unquoted.
+ */
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int dodarir_support_init(void) { return 0; }
-void dodarir_support(const raslog_msg_t *) {}
+#include "dodarir.h"
+#include "dodarir_root.h"
+
+#define TRIGGER_ID_MAX 9    /* characters of a message id in the file */
+#define TRIGGER_READ_LEN 256 /* one read of the file: 255 characters and the NUL */
+
+/* A load parses into this staging table and publishes it whole; loads are
+ * serialised by load_lock, so two reloads never share the staging table. */
+static std::mutex load_lock;
+static trigger_entry load_table[DODARIR_MAX_TRIGGERS];
+
+/* Counts the tables published, under trigger_lock. The trigger step compares
+ * it between entries so that a walk never goes on in a table it did not start
+ * in. */
+static uint32_t trigger_generation;
+
+/* The characters that end a field: tab, blank, newline (and the read's end). */
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+static bool is_field_end(char c) { return c == '\0' || is_space(c); }
+
+/* Converts a count field by the C library's base-10 rules; values beyond the
+ * 32-bit range keep their sign (a huge count stays limited, a huge negative
+ * one stays unlimited). */
+static int32_t parse_count(const char *field)
+{
+    long v = strtol(field, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return (int32_t)v;
+}
+
+/* Publishes the staging table: one step under trigger_lock, so the trigger
+ * step and the debug dump see either the old table or the new one. */
+static void publish(int32_t n)
+{
+    std::lock_guard<std::mutex> g(trigger_lock);
+    memset(trigger_table, 0, sizeof(trigger_table));
+    memcpy(trigger_table, load_table, sizeof(trigger_entry) * (size_t)n);
+    support_entries = n;
+    trigger_generation++;
+}
+
+/* Parses one read of the trigger file (NUL-terminated, at most 255
+ * characters) as a trigger line. Returns 1 when the line fills entry *n of the
+ * staging table, 0 when it is skipped, -1 when the table is full and the load
+ * must end. */
+static int parse_line(char *line, int lineno, int32_t *n)
+{
+    char *p = line;
+
+    /* message id: the first run of characters other than tab, blank, newline */
+    while (is_space(*p))
+        p++;
+    char *id = p;
+    while (!is_field_end(*p))
+        p++;
+    if (p == id || *id == '#')
+        return 0; /* a blank line or a comment */
+    char *id_end = p;
+    char id_stop = *p;
+    *id_end = '\0';
+    if (id_end - id > TRIGGER_ID_MAX) {
+        DIAG("line=%d msg id=%s too long\n", lineno, id);
+        return 0;
+    }
+    if (id_stop == '\0')
+        return 0; /* no count, so no command */
+    p = id_end + 1;
+
+    /* count: the next run after one or more separators */
+    while (is_space(*p))
+        p++;
+    char *count_field = p;
+    while (!is_field_end(*p))
+        p++;
+    if (p == count_field)
+        return 0; /* no count, so no command */
+    char count_stop = *p;
+    *p = '\0';
+    int32_t count = parse_count(count_field);
+    /* the one tab or blank (or the newline) that ends the count is consumed */
+    char *rem = count_stop == '\0' ? p : p + 1;
+
+    /* remainder: up to the first '#' or newline */
+    if (*rem == '#')
+        return 0; /* the rest is a comment */
+    if (*n >= DODARIR_MAX_TRIGGERS) {
+        DIAG("encounter more than %d trigger entries\n", DODARIR_MAX_TRIGGERS);
+        return -1;
+    }
+    char *rem_end = rem;
+    while (*rem_end != '\0' && *rem_end != '#' && *rem_end != '\n')
+        rem_end++;
+    if (rem == rem_end)
+        return 0; /* nothing after the count */
+
+    /* the opening bracket is dropped whatever it is; the command is the next
+     * run of characters other than ']' */
+    char *cmd = rem + 1;
+    while (cmd < rem_end && *cmd == ']')
+        cmd++;
+    char *cmd_end = cmd;
+    while (cmd_end < rem_end && *cmd_end != ']')
+        cmd_end++;
+    if (cmd == cmd_end)
+        return 0;
+    *cmd_end = '\0';
+
+    trigger_entry *e = &load_table[*n];
+    memset(e, 0, sizeof(*e));
+    memcpy(e->command, cmd, (size_t)(cmd_end - cmd)); /* < 256: one read holds it */
+    e->count = count;
+    if (raslogm_find_msg_id(id, &e->msg_id) != 0) {
+        DIAG("line=%d Invalid msg id=%s\n", lineno, id);
+        memset(e, 0, sizeof(*e));
+        return 0;
+    }
+    DIAG("trigger entry = %s %d %s \n", id, e->count, e->command);
+    (*n)++;
+    return 1;
+}
+
+/* Loads the trigger file into trigger_table and support_entries. 0 when the
+ * file was read (the table is replaced whole, even by an empty file), -1 when
+ * it could not be opened (the table stays as it was). Runs on the main thread
+ * at start-up and on the dispatcher thread for a reload. */
+int dodarir_support_init(void)
+{
+    char path[4096];
+    if (dodarir_root_path(DODARIR_TRIGGER_PATH, path, sizeof(path)) != 0) {
+        DIAG("failed to open raslog trigger config file %s ..\n", DODARIR_TRIGGER_PATH);
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> g(load_lock);
+    FILE *fp = fopen(path, "re"); /* close-on-exec: trigger commands inherit nothing */
+    if (fp == nullptr) {
+        DIAG("failed to open raslog trigger config file %s ..\n", path);
+        return -1;
+    }
+
+    memset(load_table, 0, sizeof(load_table));
+    int32_t n = 0;
+    int lineno = 0;
+    char line[TRIGGER_READ_LEN];
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+        lineno++;
+        DIAG("raw trigger entry:%s\n", line);
+        if (parse_line(line, lineno, &n) < 0)
+            break;
+    }
+    fclose(fp);
+    publish(n);
+    return 0;
+}
+
+/* ---- expansion ----------------------------------------------------------- */
+
+namespace {
+
+/* The command line being built: at most DODARIR_TRIGGER_CMD_LEN - 1 characters. */
+struct cmd_buf {
+    char *out;
+    size_t len;
+};
+
+bool append(cmd_buf *b, const char *s, size_t n)
+{
+    if (n > DODARIR_TRIGGER_CMD_LEN - 1 - b->len)
+        return false;
+    memcpy(b->out + b->len, s, n);
+    b->len += n;
+    b->out[b->len] = '\0';
+    return true;
+}
+
+uint32_t load_u32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+/* Appends argument k (1..arg_count) of msg formatted by its type code.
+ * DODARIR_EXPAND_BAD_ARG when its value would lie outside arg_data,
+ * DODARIR_EXPAND_TOO_LONG when it does not fit, else 0. */
+int append_arg(cmd_buf *b, const raslog_msg_t *msg, int k)
+{
+    unsigned type = (msg->msg_def.arg_types >> (2 * (k - 1))) & 3u;
+    size_t off = 4u * msg->arg_map[k - 1];
+    const uint8_t *data = msg->arg_data;
+    char num[400]; /* "%f" of the largest double is 317 characters */
+
+    switch (type) {
+    case RASLOG_ARG_STR: {
+        if (off >= RASLOG_ARG_DATA_LEN)
+            return DODARIR_EXPAND_BAD_ARG;
+        const char *s = (const char *)data + off;
+        const char *nul = (const char *)memchr(s, '\0', RASLOG_ARG_DATA_LEN - off);
+        if (nul == nullptr)
+            return DODARIR_EXPAND_BAD_ARG;
+        /* one single-quoted shell word; an embedded quote closes the word,
+         * adds an escaped quote and reopens it */
+        if (!append(b, "'", 1))
+            return DODARIR_EXPAND_TOO_LONG;
+        for (const char *c = s; c < nul; c++) {
+            bool ok = *c == '\'' ? append(b, "'\\''", 4) : append(b, c, 1);
+            if (!ok)
+                return DODARIR_EXPAND_TOO_LONG;
+        }
+        return append(b, "'", 1) ? 0 : DODARIR_EXPAND_TOO_LONG;
+    }
+    case RASLOG_ARG_INT:
+    case RASLOG_ARG_INT2: {
+        if (off + 4 > RASLOG_ARG_DATA_LEN)
+            return DODARIR_EXPAND_BAD_ARG;
+        int n = snprintf(num, sizeof(num), "%d", (int32_t)load_u32(data + off));
+        return append(b, num, (size_t)n) ? 0 : DODARIR_EXPAND_TOO_LONG;
+    }
+    default: {
+        if (off + 8 > RASLOG_ARG_DATA_LEN)
+            return DODARIR_EXPAND_BAD_ARG;
+        /* two slots, the high-order word first */
+        uint64_t bits = ((uint64_t)load_u32(data + off) << 32) | load_u32(data + off + 4);
+        double d;
+        memcpy(&d, &bits, sizeof(d));
+        int n = snprintf(num, sizeof(num), "%f", d);
+        if (n < 0 || (size_t)n >= sizeof(num))
+            return DODARIR_EXPAND_TOO_LONG;
+        return append(b, num, (size_t)n) ? 0 : DODARIR_EXPAND_TOO_LONG;
+    }
+    }
+}
+
+} // namespace
+
+/* Builds the command line of template tmpl for msg into out (256 bytes,
+ * always NUL-terminated). 0 when complete; DODARIR_EXPAND_BAD_ARG with *bad_k
+ * set when a reference names no argument inside the record;
+ * DODARIR_EXPAND_TOO_LONG when the line would pass 255 characters. */
+int dodarir_support_expand(const char *tmpl, const raslog_msg_t *msg, char *out, int *bad_k)
+{
+    cmd_buf b{out, 0};
+    memset(out, 0, DODARIR_TRIGGER_CMD_LEN);
+    int32_t nargs = msg->msg_def.arg_count;
+    if (nargs < 0)
+        nargs = 0;
+    if (nargs > RASLOG_MAX_ARGS)
+        nargs = RASLOG_MAX_ARGS;
+
+    const char *p = tmpl;
+    for (;;) {
+        const char *pct = strchr(p, '%');
+        size_t lit = pct ? (size_t)(pct - p) : strlen(p);
+        if (!append(&b, p, lit))
+            return DODARIR_EXPAND_TOO_LONG;
+        if (pct == nullptr)
+            return 0;
+        char c = pct[1];
+        int k = isdigit((unsigned char)c) ? c - '0' : 0;
+        if (k == 0 || k > nargs) {
+            *bad_k = k;
+            return DODARIR_EXPAND_BAD_ARG;
+        }
+        int rc = append_arg(&b, msg, k);
+        if (rc == DODARIR_EXPAND_BAD_ARG)
+            *bad_k = k;
+        if (rc != 0)
+            return rc;
+        p = pct + 2;
+    }
+}
+
+/* ---- running ------------------------------------------------------------- */
+
+/* Runs the trigger commands that msg calls for, in table order, on the main
+ * thread. Matching and counting happen under trigger_lock; the lock is
+ * released before the watchdog refresh and the shell command, so a reload
+ * never waits for a command. A reload published while a command runs ends
+ * this message's walk: the next message meets the new table. */
+void dodarir_support(const raslog_msg_t *msg)
+{
+    if (msg == nullptr)
+        return;
+    char tmpl[DODARIR_TRIGGER_CMD_LEN];
+    char line[DODARIR_TRIGGER_CMD_LEN];
+    uint32_t generation = 0;
+    bool started = false;
+
+    for (int32_t i = 0;; i++) {
+        int32_t count;
+        {
+            std::lock_guard<std::mutex> g(trigger_lock);
+            if (!started) {
+                generation = trigger_generation;
+                started = true;
+            } else if (generation != trigger_generation) {
+                return;
+            }
+            while (i < support_entries &&
+                   (trigger_table[i].msg_id != msg->msg_id || trigger_table[i].count == 0))
+                i++;
+            if (i >= support_entries)
+                return;
+            trigger_entry *e = &trigger_table[i];
+            /* counted down before the line is built: a failed run uses it too */
+            if (e->count > 0)
+                e->count--;
+            count = e->count;
+            memcpy(tmpl, e->command, sizeof(tmpl));
+            tmpl[sizeof(tmpl) - 1] = '\0';
+        }
+
+        DIAG("cmd=%s count=%d\n", tmpl, count);
+        int bad_k = 0;
+        int rc = dodarir_support_expand(tmpl, msg, line, &bad_k);
+        if (rc == DODARIR_EXPAND_BAD_ARG) {
+            DIAG("Invalid argument number=%d\n", bad_k);
+            return;
+        }
+        if (rc == DODARIR_EXPAND_TOO_LONG) {
+            /* a cut line may do something else than the operator wrote */
+            DIAG("cmd line exceed limit length\n");
+            continue;
+        }
+        DIAG("trigger cmd:%s\n", line);
+        dodarir_swd_refresh();
+        fflush(stdout); /* the command's output follows the daemon's own lines */
+        int status = system(line);
+        (void)status; /* the command's result is the operator's business */
+    }
+}
