@@ -1,0 +1,239 @@
+/*
+ * event_loop_test.cpp - the event loop: what each kind of queue record makes
+ * it do (in-process, with records no real sender would build), and its
+ * watchdog keeping in the real binary: the receive time-out follows the
+ * refresh period, and registration waits for more than 60 whole seconds of
+ * the wall clock, which a preloaded shim moves instead of waiting.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "dodarir.h"
+#include "harness.h"
+#include "plat.h"
+
+namespace {
+
+// One root and one stdout file for the whole process: the platform reads
+// DODARIR_ROOT once, and the loop thread, once started, runs until exit.
+struct LoopWorld {
+    dtest::TempRoot root;
+    std::string out_path;
+    LoopWorld()
+    {
+        setenv("DODARIR_ROOT", root.path().c_str(), 1);
+        out_path = root.file("stdout");
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fflush(stdout);
+        dup2(fd, 1);
+        close(fd);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+    std::string output() const { return root.read("stdout"); }
+};
+
+LoopWorld &world()
+{
+    static LoopWorld *w = new LoopWorld();
+    return *w;
+}
+
+void start_loop()
+{
+    world();
+    dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
+    ASSERT_NE(dodarir_q, nullptr);
+    dodarir_set_log_con(1);
+    std::thread([] { dodarir_main_loop(); }).detach();
+}
+
+void send_kind(uint8_t kind, raslog_msg_t *msg = nullptr)
+{
+    qmsg m{};
+    m.kind = kind;
+    m.msg = msg;
+    ASSERT_EQ(mqWrite(dodarir_q, &m), 0);
+}
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Kinds 1, 2 and 3 each cause one full rewrite of the settings file; a kind-0
+// record without a message, and kinds 4 and above, are consumed with no effect.
+TEST(EventLoop, RecordKinds)
+{
+    // A failed receive delivers nothing and the loop goes on.
+    setenv("DODARIR_FAIL", "msgQReceive@1", 1);
+    plat::fault_reset();
+    start_loop();
+
+    send_kind(QMSG_DELIMITERS);
+    send_kind(QMSG_FILTER);
+    send_kind(QMSG_FACILITY);
+    ASSERT_TRUE(dtest::wait_until([] { return count(world().output(), "set dodarir syslog facility") == 3; }))
+        << world().output();
+    EXPECT_EQ(count(world().output(), "set dodarir filter: "), 15u);
+
+    send_kind(QMSG_LOG, nullptr);
+    send_kind(4);
+    send_kind(255);
+    send_kind(QMSG_FILTER); // the sentinel: all before it have been consumed
+    ASSERT_TRUE(dtest::wait_until([] { return count(world().output(), "set dodarir syslog facility") == 4; }));
+    EXPECT_EQ(MSGQ_OUTSTANDING(dodarir_q), 0);
+}
+
+// A kind-0 record hands its heap copy to dispatch, which frees it after.
+TEST(EventLoop, LogRecordIsDispatchedAndFreed)
+{
+    start_loop();
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        filter_table[DODARIR_DEST_CONSOLE] = raslog_filter_t{RASLOG_INFO, 0, -1};
+    }
+    const rlmc_def_t *def = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
+    ASSERT_NE(def, nullptr);
+    auto *msg = static_cast<raslog_msg_t *>(calloc(1, sizeof(raslog_msg_t)));
+    msg->msg_id = DODARIR_MSG_DROPPED_BEGIN;
+    msg->sw_instance = -1;
+    memcpy(&msg->msg_def, def, sizeof *def);
+    send_kind(QMSG_LOG, msg);
+    std::string text_id = def->text_id;
+    ASSERT_TRUE(dtest::wait_until([&] { return world().output().find(text_id) != std::string::npos; }))
+        << world().output();
+}
+
+namespace {
+
+// A test-owned notify socket standing for the service manager's.
+struct NotifySocket {
+    int fd = -1;
+    std::string path;
+    explicit NotifySocket(const std::string &p) : path(p)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        unlink(path.c_str());
+        bind(fd, (sockaddr *)&a, sizeof a);
+    }
+    ~NotifySocket() { close(fd); }
+    // Everything received within timeout_ms, datagrams joined by '\n'.
+    std::string drain(int timeout_ms)
+    {
+        std::string all;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buf[256];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                all += std::string(buf, (size_t)n) + "\n";
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    }
+    bool wait_for(const std::string &needle, int timeout_ms)
+    {
+        std::string seen;
+        return dtest::wait_until(
+            [&] {
+                seen += drain(50);
+                return seen.find(needle) != std::string::npos;
+            },
+            timeout_ms, 1);
+    }
+};
+
+} // namespace
+
+// Under a service manager's watchdog the loop refreshes at half its period
+// and registers (READY=1) only once the wall clock has moved on by more than
+// 60 seconds from the loop's start; a clock set back restarts the wait.
+TEST(EventLoop, WatchdogRegistrationWaitsForAMinuteOfWallClock)
+{
+    dtest::TempRoot root;
+    NotifySocket notify(root.file("notify.sock"));
+    std::string clock_file = root.file("clock");
+    root.write("clock", "0");
+    std::map<std::string, std::string> env{
+        {"NOTIFY_SOCKET", notify.path},
+        {"WATCHDOG_USEC", "400000"}, // refresh within 200 ms
+        {"DODARIR_FAKECLOCK", clock_file},
+        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+    };
+    dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+
+    // Fed while idle, not yet registered.
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 5000));
+    std::string idle = notify.drain(600);
+    EXPECT_GE(count(idle, "WATCHDOG=1"), 2u) << "the idle loop wakes within the period";
+    EXPECT_EQ(idle.find("READY=1"), std::string::npos);
+
+    // Set back by 30 s: the wait starts again from there, so 35 s after the
+    // original start is already 65 s after the new reference.
+    root.write("clock", "-30");
+    notify.drain(600);
+    root.write("clock", "35");
+    EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << "registration after the clock was set back";
+    d.stop();
+}
+
+TEST(EventLoop, WatchdogRegistersAtOnceWhenTheClockJumpsForward)
+{
+    dtest::TempRoot root;
+    NotifySocket notify(root.file("notify.sock"));
+    root.write("clock", "0");
+    std::map<std::string, std::string> env{
+        {"NOTIFY_SOCKET", notify.path},
+        {"WATCHDOG_USEC", "400000"},
+        {"DODARIR_FAKECLOCK", root.file("clock")},
+        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+    };
+    dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
+    ASSERT_TRUE(d.start_running());
+    std::string early = notify.drain(500);
+    EXPECT_EQ(early.find("READY=1"), std::string::npos);
+    root.write("clock", "61");
+    EXPECT_TRUE(notify.wait_for("READY=1", 5000));
+    d.stop();
+}
+
+// With the built-in watchdog registered (the clock moved on), the idle loop
+// wakes within each period and never misses a refresh.
+TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
+{
+    dtest::TempRoot root;
+    root.write("clock", "61");
+    std::map<std::string, std::string> env{
+        {"DODARIR_SWD_PERIOD_MS", "300"},
+        {"DODARIR_FAKECLOCK", root.file("clock")},
+        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+    };
+    dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
+    ASSERT_TRUE(d.start_running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.errors().find("missed"), std::string::npos) << d.errors();
+    d.stop();
+}

@@ -1,0 +1,260 @@
+/*
+ * startup_test.cpp - the daemon binary's start-up: console messages and their
+ * order under each diagnostic level, the command line, the start-up record,
+ * and every failing step with the assertion facility abandoning or carrying
+ * on (reached through the platform's fault switch), with its exit status.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "harness.h"
+
+using dtest::Daemon;
+using dtest::DaemonOptions;
+using dtest::TempRoot;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line))
+        out.push_back(line);
+    return out;
+}
+
+// The start-up lines of the core, in the order they must appear.
+const std::vector<std::string> core_lines = {
+    "mqCreate",
+    "Starting dodarir ipc",
+    "get config",
+    "Create raslog management ioss",
+    "register raslog management ioss",
+    "Dodarir running",
+};
+
+// Index of each wanted line among the output lines, in order; -1 if missing.
+std::vector<int> positions(const std::vector<std::string> &out, const std::string &prefix)
+{
+    std::vector<int> pos;
+    size_t from = 0;
+    for (const auto &want : core_lines) {
+        int found = -1;
+        for (size_t i = from; i < out.size(); ++i) {
+            if (out[i] == prefix + want ||
+                (!prefix.empty() && std::regex_match(out[i], std::regex(prefix + want)))) {
+                found = (int)i;
+                from = i + 1;
+                break;
+            }
+        }
+        pos.push_back(found);
+    }
+    return pos;
+}
+
+} // namespace
+
+TEST(Startup, LevelOnePrintsTheStepsInOrder)
+{
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "1"}, {}});
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    auto pos = positions(lines_of(d.output()), "");
+    for (size_t i = 0; i < pos.size(); ++i)
+        EXPECT_GE(pos[i], 0) << "missing or out of order: " << core_lines[i] << "\n" << d.output();
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Startup, LevelTwoPrefixesFunctionAndLine)
+{
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "2"}, {}});
+    ASSERT_TRUE(d.start_running()) << d.output();
+    auto pos = positions(lines_of(d.output()), "fun:main ln:[0-9]+ ");
+    for (size_t i = 0; i < pos.size(); ++i)
+        EXPECT_GE(pos[i], 0) << "missing prefix or order: " << core_lines[i] << "\n" << d.output();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Levels that print nothing: 0, and text that is not a number.
+TEST(Startup, LevelZeroAndNonNumberAreSilent)
+{
+    for (const char *level : {"0", "abc"}) {
+        TempRoot root;
+        Daemon d(root, DaemonOptions{{"-l", level}, {}});
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(dtest::wait_until([&] { return root.exists("run/dodarir/DODARIR_IPC.sock"); }))
+            << level;
+        ASSERT_TRUE(dtest::wait_until([&] { return root.exists("run/dodarir/raslog.sock"); }));
+        EXPECT_TRUE(d.running());
+        d.stop();
+        EXPECT_EQ(d.output(), "") << "-l " << level;
+    }
+}
+
+TEST(Startup, IgnoredAndUnknownOptionsLetStartUpGoOn)
+{
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-S", "x", "-s", "y", "-q", "-l", "1", "extra"}, {}});
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    EXPECT_NE(d.errors().find("invalid option -- 'q'"), std::string::npos) << d.errors();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// The 12-byte record: reserved word, low 16 bits of the slot, filler, reserved.
+TEST(Startup, HaconfigRecordCarriesTheSlot)
+{
+    struct Case {
+        const char *slot; // DODARIR_CP_SLOT; "" leaves the default
+        uint16_t want;
+        bool config_exists;
+    } cases[] = {
+        {"", 1, false},           // default slot, config/ created
+        {"7", 7, true},           // an existing config/ does not disturb it
+        {"70000", 70000 & 0xffff, true}, // above 65535: its low 16 bits
+    };
+    for (const auto &c : cases) {
+        TempRoot root;
+        if (!c.config_exists)
+            rmdir(root.file("config").c_str());
+        Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_CP_SLOT", c.slot}}});
+        ASSERT_TRUE(d.start_running()) << d.output();
+        std::string rec = root.read("config/haconfig");
+        ASSERT_EQ(rec.size(), 12u) << c.slot;
+        unsigned char want[12] = {0};
+        memcpy(want + 4, &c.want, 2);
+        EXPECT_EQ(memcmp(rec.data(), want, 12), 0) << c.slot;
+        struct stat st;
+        ASSERT_EQ(stat(root.file("config").c_str(), &st), 0);
+        if (!c.config_exists) {
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << "config/ must not be world-writable";
+        }
+        EXPECT_EQ(d.output().find("write haconfig failed"), std::string::npos);
+        d.stop();
+    }
+}
+
+TEST(Startup, UnwritableConfigIsReportedAndStartUpGoesOn)
+{
+    TempRoot root;
+    rmdir(root.file("config").c_str());
+    root.write("config", "not a directory"); // even root cannot create config/haconfig
+    Daemon d(root);
+    ASSERT_TRUE(d.start_running()) << d.output();
+    EXPECT_NE(d.output().find("write haconfig failed: -2\n"), std::string::npos) << d.output();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Each failing step: the fault that causes it, the condition and flags the
+// assertion facility sees, the message when abandoning, the exit status.
+struct FailCase {
+    const char *fault;
+    const char *cond;
+    const char *flags;
+    const char *message; // "" when the step prints none
+    int status;
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(StartupFailure, AbandonsWithItsMessageAndStatus)
+{
+    const FailCase &c = GetParam();
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", c.fault}}});
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), c.status) << d.output() << d.errors();
+    std::string out = d.output();
+    if (*c.message) {
+        EXPECT_NE(out.find(std::string(c.message) + "\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("Dodarir running"), std::string::npos) << out;
+    std::string err = d.errors();
+    EXPECT_NE(err.find(c.cond), std::string::npos) << err;
+    EXPECT_NE(err.find("dodarir"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("flags ") + c.flags), std::string::npos) << err;
+}
+
+TEST_P(StartupFailure, CarriesOnWhenTheAssertionFacilitySaysSo)
+{
+    const FailCase &c = GetParam();
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", c.fault}, {"DODARIR_ASSERT", "continue"}}});
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    if (*c.message) {
+        EXPECT_EQ(d.output().find(std::string(c.message) + "\n"), std::string::npos) << d.output();
+    }
+    EXPECT_NE(d.errors().find(c.cond), std::string::npos) << d.errors();
+    EXPECT_TRUE(d.running());
+    d.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupFailure,
+    ::testing::Values(
+        FailCase{"sysModInit", "((rc == 0) && (SysModHandle != NULL))", "0x41", "sysmod init error: -1", 255},
+        FailCase{"msgQCreate", "dodarir_q != NULL", "0x40", "mqCreate dodarir_q", 255},
+        FailCase{"giot_create", "(rc == 0)", "0x41", "giot_create: -1", 255},
+        FailCase{"ipc_ioss_create", "(rc == 0)", "0x41", "ipc_ioss_create: -1", 255},
+        FailCase{"giot_register@1", "(rc == 0)", "0x41", "giot_register: -1", 255},
+        FailCase{"raslogm_ioss_create", "(rc == 0)", "0x41", "", 255},
+        FailCase{"giot_register@2", "(rc == 0)", "0x41", "giot_register: -1", 255},
+        FailCase{"wt_exec", "(rc == 0)", "0x41", "wt_exec: -1", 255},
+        // from here on the exit handler ends the process with status 0
+        FailCase{"portLogOpen", "(rc >= 0)", "0x41", " failed to open portlog device", 0},
+        FailCase{"updateSyslogdConf", "(rc != -1)", "0x41", " failed to setup /etc/syslog.conf", 0},
+        FailCase{"swd_init", "(rc != -1)", "0x41", "swd_init", 0}),
+    [](const auto &info) {
+        std::string n = info.param.fault;
+        for (auto &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
+
+TEST(Startup, QueueFailureWithLevelZeroPrintsNothing)
+{
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "0"}, {{"DODARIR_FAIL", "msgQCreate"}}});
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.output(), "");
+}
+
+// An abandoned syslog-daemon set-up closes the port log device again; a
+// later failure ends through the exit handler, which closes the IPC library.
+TEST(Startup, LateFailuresCleanUp)
+{
+    TempRoot root;
+    {
+        Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", "updateSyslogdConf"}}});
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.wait_exit(), 0) << d.output();
+        EXPECT_NE(root.read("var/log/dodarir/portlog").find("closed"), std::string::npos)
+            << root.read("var/log/dodarir/portlog");
+    }
+    {
+        Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", "swd_init"}}});
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.wait_exit(), 0) << d.output();
+        EXPECT_FALSE(root.exists("run/dodarir/DODARIR_IPC.sock")) << "ipcExit closes the service";
+    }
+}
+
+TEST(Startup, TermEndsThroughTheExitHandler)
+{
+    TempRoot root;
+    Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_FALSE(root.exists("run/dodarir/DODARIR_IPC.sock"));
+}
