@@ -20,12 +20,6 @@
 #include "ioss_impl.h"
 
 int raslogm_ioss_create(ioss_t *, int, const raslog_filter_t *, raslogm_cb_t, int, const char *) { return -1; }
-const rlmc_def_t *rlmc_get_msg(void *, uint32_t) { return nullptr; }
 int raslogm_msg2str_full_int(const raslog_msg_t *, char *buf, int len, int, int) { if (!buf || len < 1) return -1; buf[0] = 0; return 0; }
 int raslogm_filter_check(const raslog_msg_t *, const raslog_filter_t *) { return 0; }
 int raslogm_append_log(const raslog_msg_t *) { return -1; }
-int raslogm_find_msg_id(const char *, uint32_t *) { return -1; }
-int raslogm_find_msg_id_string(uint32_t, char *buf) { if (buf) buf[0] = 0; return -1; }
-int dodarir_get_destinations(raslog_dest_t **) { return -1; }
-int log_con;
-void *msg_cat;

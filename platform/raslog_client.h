@@ -1,0 +1,120 @@
+/*
+ * raslog_client.h - the sender side of the RAS log library, for programs that
+ * log to the daemon, the sender tool and the tests: the catalog walked by
+ * index, records built from the catalog with typed arguments, the send to the
+ * intake socket, and the flash log read back. C++ API; not used by the daemon.
+ * Nothing here throws; results are 0 or a negative RLC_E* code.
+ */
+#ifndef DODARIR_PLATFORM_RASLOG_CLIENT_H
+#define DODARIR_PLATFORM_RASLOG_CLIENT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raslog_msg.h"
+
+namespace raslog_client {
+
+/* Failures, each distinct so a tool can map it to its own exit status. */
+constexpr int RLC_EUNKNOWN = -1;   /* the catalog does not know the id */
+constexpr int RLC_EARGCOUNT = -2;  /* wrong number of arguments */
+constexpr int RLC_EARGTYPE = -3;   /* an argument of the wrong type or unparsable */
+constexpr int RLC_ETOOLONG = -4;   /* the arguments do not fit the record */
+constexpr int RLC_ENOSOCKET = -5;  /* no intake socket, or nobody bound to it */
+constexpr int RLC_EIO = -6;        /* the send failed otherwise */
+constexpr int RLC_ETIMEDOUT = -7;  /* the daemon did not take the message in time */
+
+/* ---- the catalog ---------------------------------------------------------- */
+
+/* Number of messages in the catalog; definitions by index 0..count-1 (NULL
+ * past the end). */
+int catalog_count();
+const rlmc_def_t *catalog_at(int index);
+
+/* The catalog's default sw_scope of id: 1 switch-scoped, 0 chassis-scoped,
+ * -1 when the id is unknown. */
+int catalog_scope(uint32_t id);
+
+/* ---- building a record ------------------------------------------------------ */
+
+/* One argument value; type is RASLOG_ARG_*. */
+struct Arg {
+    int type = RASLOG_ARG_INT;
+    int32_t i = 0;
+    double d = 0;
+    std::string s;
+    static Arg str(const std::string &v);
+    static Arg num(int32_t v);
+    static Arg dbl(double v);
+};
+
+/* Parses text as an argument of the given type: an integer in C syntax that
+ * fits 32 bits (signed, or unsigned up to 0xffffffff), a double, or any text
+ * for a string. 0, or RLC_EARGTYPE. */
+int parse_arg(int type, const char *text, Arg *out);
+
+/* Record fields a sender may set; with default_scope the catalog's scope of
+ * the message is used and sw_scope is ignored. */
+struct Fields {
+    bool default_scope = true; /* take sw_scope from the catalog */
+    int32_t sw_scope = 0;
+    int32_t sw_instance = -1;  /* -1 none, 0 or 1 */
+    uint32_t flags = 0;
+    uint32_t errlog_oid = 0;
+};
+
+/* Builds *out for id from the catalog: definition, arguments packed into the
+ * value slots (a double takes two, high-order word first; a string runs over
+ * as many as it needs, NUL included), the fields, and the library's bytes
+ * (pid, time stamp, version, the next sequence number of this process). Each
+ * argument must have the type the catalog gives it, except that either
+ * integer code accepts the other. 0 or RLC_EUNKNOWN / RLC_EARGCOUNT /
+ * RLC_EARGTYPE / RLC_ETOOLONG. */
+int build(uint32_t id, const std::vector<Arg> &args, const Fields &fields, raslog_msg_t *out);
+
+/* ---- sending ------------------------------------------------------------------ */
+
+/* A connection to <root>/run/dodarir/raslog.sock: a blocking datagram socket,
+ * close-on-exec, so a busy daemon slows its senders rather than losing their
+ * messages. A send waits at most timeout_ms (then RLC_ETIMEDOUT). */
+class Sender {
+public:
+    explicit Sender(int timeout_ms = 10000);
+    ~Sender();
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    /* Connects (again, after a failure); 0 or RLC_ENOSOCKET. */
+    int open();
+    /* Sends one record of exactly 528 bytes; connects first when needed.
+     * 0, RLC_ENOSOCKET, RLC_ETIMEDOUT or RLC_EIO. */
+    int send(const raslog_msg_t &msg);
+    /* Sends raw bytes as one datagram (for tests of the intake's checks). */
+    int send_raw(const void *data, size_t len);
+
+private:
+    int fd_ = -1;
+    int timeout_ms_;
+};
+
+/* build + a one-off Sender: logs one message. 0 or an RLC_E* code. */
+int log(uint32_t id, const std::vector<Arg> &args, const Fields &fields = {});
+
+/* ---- the flash log -------------------------------------------------------------- */
+
+/* Reads every whole record of <root>/var/log/dodarir/cflog, oldest first, into
+ * *out (empty when there is no log). 0, or -1 when the file exists but cannot
+ * be read or is not a flash log. */
+int cflog_read(std::vector<raslog_msg_t> *out);
+
+/* Path of the flash log under the root. */
+std::string cflog_path();
+
+/* Closes the appender's open log so that the next append opens and scans the
+ * file anew (for tests that change the file underneath). */
+void cflog_close();
+
+} // namespace raslog_client
+
+#endif
