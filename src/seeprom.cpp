@@ -1,4 +1,38 @@
-/* seeprom.cpp - the SEEPROM error log (placeholder until built). */
-#include "dodarir.h"
+/*
+ * seeprom.cpp - the SEEPROM error log: one message text, as a 256-byte
+ * error-log record, written along the object chain that starts at the
+ * message's errlog_oid. Runs on the main thread only, called by dispatch;
+ * errlog_rec is touched by no other code.
+ */
+#include <cstring>
 
-void dodarir_seeprom(const char *, uint32_t) {}
+#include "dodarir.h"
+#include "hil.h"
+
+#define SEEPROM_TEXT_MAX (HIL_ERRLOG_REC_LEN - 5) /* 4 zero bytes, the text, its NUL */
+
+static unsigned char errlog_rec[HIL_ERRLOG_REC_LEN]; /* rebuilt for every call */
+
+/* Builds the record from text (cut to 251 characters, with a diagnostic) and
+ * offers it, unchanged, to oid and then to each container in turn, until a
+ * write succeeds (0), names an unknown object (-2), or the chain ends. */
+void dodarir_seeprom(const char *text, uint32_t oid)
+{
+    memset(errlog_rec, 0, sizeof errlog_rec);
+    size_t n = strlen(text);
+    if (n > SEEPROM_TEXT_MAX) {
+        DIAG("seeprom errlog trancated\n");
+        n = SEEPROM_TEXT_MAX;
+    }
+    memcpy(errlog_rec + 4, text, n);
+    errlog_rec[4 + n] = '\0';
+
+    uint32_t id = oid;
+    while (id != 0) {
+        int rc = hil_errlog_set(SysModHandle, id, errlog_rec);
+        if (rc == 0 || rc == -2)
+            break;
+        if (faboid_ns_cont(id, &id) != 0)
+            break;
+    }
+}

@@ -1,0 +1,369 @@
+/*
+ * hil.cpp - the hardware interface's SEEPROM error log and the object-id walk:
+ * the object table (built in, or <root>/etc/dodarir/objects) and one bounded
+ * ring of 256-byte records per object with a SEEPROM, under
+ * <root>/var/lib/dodarir/seeprom/. Called by the daemon's main thread (write,
+ * walk) and by the tools (seeprom_store); safe from any thread. Never throws
+ * across the extern "C" edge and never follows a container chain that loops.
+ */
+#include "hil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat.h"
+#include "seeprom_store.h"
+
+namespace {
+
+struct Object {
+    uint32_t container; /* next object of the walk; 0 at the top */
+    bool seeprom;       /* has an error log of its own */
+};
+
+/* The built-in hardware: a chassis with its SEEPROM at the top; blade 1
+ * without a SEEPROM and blade 2 with one; a port in each blade; a fan tray
+ * without a SEEPROM outside the chassis chain. */
+const char builtin_table[] = "0x00010000 0x00000000 1\n"
+                             "0x00020001 0x00010000 0\n"
+                             "0x00020002 0x00010000 1\n"
+                             "0x00030101 0x00020001 0\n"
+                             "0x00030201 0x00020002 0\n"
+                             "0x00040001 0x00000000 0\n";
+
+/* Ring layout: RING_SLOTS slots of SLOT_LEN bytes, slot i at offset i * SLOT_LEN:
+ *   0  u32 magic  4 u32 crc32 of bytes 8..271  8 u64 sequence (1, 2, ...)
+ *   16 record (256 bytes)
+ * The record with sequence s lives in slot (s - 1) % RING_SLOTS. A slot whose
+ * magic or checksum does not match (never written, or torn by a crash) is
+ * skipped by readers. */
+constexpr uint32_t RING_MAGIC = 0x53454550; /* "SEEP" */
+constexpr int RING_SLOTS = 64;
+constexpr int SLOT_HDR = 16;
+constexpr int SLOT_LEN = SLOT_HDR + HIL_ERRLOG_REC_LEN;
+
+struct Ring {
+    int fd = -1;
+    uint64_t next_seq = 1;
+};
+
+std::mutex hil_mutex;                 /* guards everything below */
+std::map<uint32_t, Object> objects;   /* the table in force */
+bool objects_loaded = false;
+bool file_present = false;            /* the objects file existed at the last load */
+struct timespec objects_mtime {};     /* its time stamp and size then */
+off_t objects_size = -1;
+std::map<uint32_t, Ring> rings;       /* open rings, by oid */
+
+uint32_t crc32(const unsigned char *p, size_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::string objects_path() { return plat::path("/etc/dodarir/objects"); }
+
+std::string ring_path(uint32_t oid)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%08x", oid);
+    return plat::state_dir() + "/seeprom/" + name;
+}
+
+/* Parses a table text: one object per line, "oid container seeprom(0|1)",
+ * numbers in C syntax, '#' to the end of a line a comment. False, with the
+ * reason in why, on a malformed line, a duplicate or zero oid, or a container
+ * chain that does not end (the walk must always end). */
+bool parse_table(const std::string &text, std::map<uint32_t, Object> &out, std::string &why)
+{
+    out.clear();
+    size_t pos = 0;
+    int lineno = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lineno;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        char a[32], b[32], c[32], extra[2];
+        if (sscanf(line.c_str(), "%31s %31s %31s %1s", a, b, c, extra) != 3) {
+            why = "line " + std::to_string(lineno) + ": expected \"oid container seeprom\"";
+            return false;
+        }
+        char *end;
+        errno = 0;
+        unsigned long oid = strtoul(a, &end, 0);
+        bool ok = *end == '\0' && errno == 0 && oid <= 0xffffffffUL && a[0] != '-';
+        unsigned long cont = strtoul(b, &end, 0);
+        ok = ok && *end == '\0' && errno == 0 && cont <= 0xffffffffUL && b[0] != '-';
+        ok = ok && (strcmp(c, "0") == 0 || strcmp(c, "1") == 0);
+        if (!ok || oid == 0) {
+            why = "line " + std::to_string(lineno) + ": bad oid, container or seeprom flag";
+            return false;
+        }
+        if (out.count((uint32_t)oid)) {
+            why = "line " + std::to_string(lineno) + ": object listed twice";
+            return false;
+        }
+        out[(uint32_t)oid] = Object{(uint32_t)cont, c[0] == '1'};
+    }
+    /* Every chain must reach 0 or an unknown object within the table's size. */
+    for (const auto &[oid, obj] : out) {
+        uint32_t id = oid;
+        size_t steps = 0;
+        while (id != 0 && out.count(id)) {
+            if (++steps > out.size()) {
+                char buf[64];
+                snprintf(buf, sizeof buf, "the chain from 0x%08x loops", oid);
+                why = buf;
+                return false;
+            }
+            id = out.at(id).container;
+        }
+    }
+    return true;
+}
+
+/* Brings the table in force up to date with the objects file: read again when
+ * it appears, disappears or changes (time stamp or size); the built-in table
+ * when it is missing or unusable (reported on standard error, once per
+ * version of the file). Caller holds hil_mutex. */
+void refresh_objects()
+{
+    struct stat st;
+    std::string path = objects_path();
+    bool present = stat(path.c_str(), &st) == 0;
+    if (objects_loaded && present == file_present &&
+        (!present || (st.st_size == objects_size && st.st_mtim.tv_sec == objects_mtime.tv_sec &&
+                      st.st_mtim.tv_nsec == objects_mtime.tv_nsec)))
+        return;
+    objects_loaded = true;
+    file_present = present;
+    objects_mtime = present ? st.st_mtim : timespec{};
+    objects_size = present ? st.st_size : -1;
+    std::string why;
+    if (present) {
+        FILE *f = fopen(path.c_str(), "re");
+        if (f != nullptr) {
+            std::string text;
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                text.append(buf, n);
+            fclose(f);
+            std::map<uint32_t, Object> t;
+            if (parse_table(text, t, why)) {
+                objects.swap(t);
+                return;
+            }
+        } else {
+            why = strerror(errno);
+        }
+        fprintf(stderr, "hil: %s: %s; using the built-in object table\n", path.c_str(),
+                why.c_str());
+    }
+    parse_table(builtin_table, objects, why);
+}
+
+/* Opens oid's ring (creating it) and finds the next sequence number. Caller
+ * holds hil_mutex. Null on failure, reported on standard error. */
+Ring *open_ring(uint32_t oid)
+{
+    auto it = rings.find(oid);
+    if (it != rings.end())
+        return &it->second;
+    std::string dir = plat::state_dir() + "/seeprom";
+    if (!plat::make_dirs(dir)) {
+        fprintf(stderr, "hil: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+        return nullptr;
+    }
+    std::string path = ring_path(oid);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    Ring r;
+    r.fd = fd;
+    unsigned char slot[SLOT_LEN];
+    for (int i = 0; i < RING_SLOTS; ++i) {
+        if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
+            break;
+        uint32_t magic, crc;
+        uint64_t seq;
+        memcpy(&magic, slot, 4);
+        memcpy(&crc, slot + 4, 4);
+        memcpy(&seq, slot + 8, 8);
+        if (magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8) && seq >= r.next_seq)
+            r.next_seq = seq + 1;
+    }
+    return &(rings[oid] = r);
+}
+
+/* Appends rec to the ring as one whole-slot write: a crash leaves either the
+ * old slot or the new one, or a slot that fails its checksum. */
+bool append(Ring &r, const void *rec)
+{
+    unsigned char slot[SLOT_LEN];
+    uint32_t magic = RING_MAGIC;
+    uint64_t seq = r.next_seq;
+    memcpy(slot, &magic, 4);
+    memcpy(slot + 8, &seq, 8);
+    memcpy(slot + SLOT_HDR, rec, HIL_ERRLOG_REC_LEN);
+    uint32_t crc = crc32(slot + 8, SLOT_LEN - 8);
+    memcpy(slot + 4, &crc, 4);
+    off_t at = (off_t)((seq - 1) % RING_SLOTS) * SLOT_LEN;
+    if (pwrite(r.fd, slot, SLOT_LEN, at) != SLOT_LEN)
+        return false;
+    r.next_seq = seq + 1;
+    return true;
+}
+
+/* The valid records of a ring file, oldest first. */
+std::vector<std::vector<unsigned char>> read_ring(uint32_t oid)
+{
+    std::vector<std::pair<uint64_t, std::vector<unsigned char>>> found;
+    int fd = open(ring_path(oid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        unsigned char slot[SLOT_LEN];
+        for (int i = 0; i < RING_SLOTS; ++i) {
+            if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
+                break;
+            uint32_t magic, crc;
+            uint64_t seq;
+            memcpy(&magic, slot, 4);
+            memcpy(&crc, slot + 4, 4);
+            memcpy(&seq, slot + 8, 8);
+            if (magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8))
+                found.emplace_back(seq, std::vector<unsigned char>(slot + SLOT_HDR, slot + SLOT_LEN));
+        }
+        close(fd);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::vector<unsigned char>> recs;
+    for (auto &f : found)
+        recs.push_back(std::move(f.second));
+    return recs;
+}
+
+} // namespace
+
+/* 0 written, -1 no SEEPROM, -2 unknown object (or no handle), -3 the ring
+ * could not be written (the walk moves on, as for -1). */
+extern "C" int hil_errlog_set(sysmod_handle_t h, uint32_t oid, const void *rec)
+{
+    if (plat::fault("hil_errlog_set"))
+        return -3;
+    if (h == nullptr || rec == nullptr)
+        return -2;
+    try {
+        std::lock_guard<std::mutex> hold(hil_mutex);
+        refresh_objects();
+        auto it = objects.find(oid);
+        if (it == objects.end())
+            return -2;
+        if (!it->second.seeprom)
+            return -1;
+        Ring *r = open_ring(oid);
+        if (r == nullptr)
+            return -3;
+        if (!append(*r, rec)) {
+            fprintf(stderr, "hil: write to %s failed: %s\n", ring_path(oid).c_str(),
+                    strerror(errno));
+            return -3;
+        }
+        return 0;
+    } catch (...) {
+        return -3;
+    }
+}
+
+/* The container of a known object that has one; -1 for the top of a chain
+ * and for an unknown object. */
+extern "C" int faboid_ns_cont(uint32_t oid, uint32_t *next)
+{
+    if (plat::fault("faboid_ns_cont"))
+        return -1;
+    if (next == nullptr)
+        return -1;
+    try {
+        std::lock_guard<std::mutex> hold(hil_mutex);
+        refresh_objects();
+        auto it = objects.find(oid);
+        if (it == objects.end() || it->second.container == 0)
+            return -1;
+        *next = it->second.container;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+namespace seeprom_store {
+
+int list_objects(FILE *out)
+{
+    if (out == nullptr)
+        return -1;
+    try {
+        std::lock_guard<std::mutex> hold(hil_mutex);
+        refresh_objects();
+        fprintf(out, "%-10s %-10s %s\n", "oid", "container", "seeprom");
+        for (const auto &[oid, obj] : objects)
+            fprintf(out, "0x%08x 0x%08x %s\n", oid, obj.container, obj.seeprom ? "yes" : "no");
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int show(uint32_t oid, FILE *out)
+{
+    if (out == nullptr)
+        return -1;
+    try {
+        {
+            std::lock_guard<std::mutex> hold(hil_mutex);
+            refresh_objects();
+            auto it = objects.find(oid);
+            if (it == objects.end() || !it->second.seeprom)
+                return -1;
+        }
+        for (const auto &rec : read_ring(oid)) {
+            /* the text runs from byte 4 to its NUL, at most 251 characters;
+             * control characters would break the one-line-per-record view */
+            std::string text;
+            for (size_t i = 4; i < rec.size() && rec[i] != 0; ++i)
+                text += (rec[i] < 0x20 || rec[i] == 0x7f) ? '.' : (char)rec[i];
+            fprintf(out, "%s\n", text.c_str());
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // namespace seeprom_store
