@@ -1,0 +1,234 @@
+/*
+ * giot.cpp - the dispatcher and its worker thread. A dispatcher is an epoll
+ * set of the descriptors of its I/O services; giot_run waits on it and calls
+ * the owning service's ready() for each event, one call at a time, on the
+ * thread that runs it. Services add and remove descriptors from any thread.
+ * Never blocks anywhere but in epoll_wait; never frees a dispatcher.
+ */
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <set>
+#include <unordered_map>
+
+#include "giot.h"
+#include "ioss_impl.h"
+#include "plat.h"
+
+/* One watched descriptor: its service and the generation it was added in, so
+ * an event fetched for a descriptor that was closed and reused since is
+ * recognised as stale and dropped. */
+struct giot_entry {
+    ioss *svc;
+    uint32_t gen;
+};
+
+struct giot {
+    int epfd;                                        /* constant after giot_create */
+    std::mutex mu;                                   /* guards fds and next_gen */
+    std::unordered_map<int, giot_entry> fds;         /* watched descriptor -> entry */
+    uint32_t next_gen = 1;
+    std::mutex run_mu;                               /* held across each ready() call */
+};
+
+namespace {
+
+/* Every dispatcher ever created; handles are checked against it before use.
+ * Heap storage that is never destroyed, so a dispatcher thread still running
+ * while the process exits never touches a destroyed object. */
+std::mutex live_mu;
+std::set<giot *> &live()
+{
+    static auto *s = new std::set<giot *>();
+    return *s;
+}
+
+bool is_live(giot *g)
+{
+    if (g == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(live_mu);
+    return live().count(g) != 0;
+}
+
+constexpr uint32_t WATCH_EVENTS = EPOLLIN | EPOLLRDHUP;
+constexpr int EVENT_BATCH = 64;
+
+/* Adds fd of svc to g; 0, or -1 when fd is already watched or epoll refuses. */
+int watch(giot *g, ioss *svc, int fd)
+{
+    if (fd < 0)
+        return -1;
+    std::lock_guard<std::mutex> hold(g->mu);
+    if (g->fds.count(fd) != 0)
+        return -1;
+    uint32_t gen = g->next_gen++;
+    try {
+        g->fds[fd] = giot_entry{svc, gen};
+    } catch (...) {
+        return -1; /* out of memory: nothing thrown leaves the platform */
+    }
+    epoll_event ev{};
+    ev.events = WATCH_EVENTS;
+    ev.data.u64 = (uint64_t)gen << 32 | (uint32_t)fd;
+    if (epoll_ctl(g->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        g->fds.erase(fd);
+        return -1;
+    }
+    return 0;
+}
+
+/* What wt_exec hands to its new thread. */
+struct wt_start {
+    wt_fn_t fn;
+    void *arg;
+};
+
+} // namespace
+
+int giot_create(giot_t *g)
+{
+    if (plat::fault("giot_create"))
+        return -1;
+    if (g == nullptr)
+        return -1;
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0)
+        return -1;
+    giot *d = new (std::nothrow) giot;
+    if (d == nullptr) {
+        close(epfd);
+        return -1;
+    }
+    d->epfd = epfd;
+    try {
+        std::lock_guard<std::mutex> hold(live_mu);
+        live().insert(d);
+    } catch (...) {
+        close(epfd);
+        delete d;
+        return -1;
+    }
+    *g = d;
+    return 0;
+}
+
+int giot_register(giot_t g, ioss_t svc)
+{
+    if (plat::fault("giot_register"))
+        return -1;
+    if (!is_live(g) || svc == nullptr || svc->ready == nullptr || svc->fd < 0)
+        return -1;
+    if (svc->owner != nullptr)
+        return -1; /* a service belongs to one dispatcher */
+    if (watch(g, svc, svc->fd) != 0)
+        return -1;
+    svc->owner = g;
+    return 0;
+}
+
+int giot_watch(ioss *svc, int fd)
+{
+    if (svc == nullptr || !is_live(svc->owner))
+        return -1;
+    return watch(svc->owner, svc, fd);
+}
+
+/* Removes fd (a further descriptor of svc, or its own) from the dispatcher;
+ * call before closing fd. 0, or -1 when svc does not watch fd. */
+int giot_unwatch(ioss *svc, int fd)
+{
+    if (svc == nullptr || !is_live(svc->owner))
+        return -1;
+    giot *g = svc->owner;
+    std::lock_guard<std::mutex> hold(g->mu);
+    auto it = g->fds.find(fd);
+    if (it == g->fds.end() || it->second.svc != svc)
+        return -1;
+    g->fds.erase(it);
+    epoll_ctl(g->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+}
+
+/* Waits on every watched descriptor for ever and runs ready() of its service
+ * for each event. Returns NULL at once for a bad handle, or if the epoll set
+ * itself fails (interrupted waits are retried). */
+void *giot_run(void *arg)
+{
+    giot *g = static_cast<giot *>(arg);
+    if (!is_live(g))
+        return nullptr;
+    epoll_event events[EVENT_BATCH];
+    for (;;) {
+        int n = epoll_wait(g->epfd, events, EVENT_BATCH, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = (int)(uint32_t)events[i].data.u64;
+            uint32_t gen = (uint32_t)(events[i].data.u64 >> 32);
+            ioss *svc = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(g->mu);
+                auto it = g->fds.find(fd);
+                if (it != g->fds.end() && it->second.gen == gen)
+                    svc = it->second.svc;
+            }
+            /* Services are never freed, so svc stays valid even if it
+             * unwatches fd meanwhile; ready() ignores a descriptor it no
+             * longer owns. */
+            if (svc != nullptr) {
+                std::lock_guard<std::mutex> one_at_a_time(g->run_mu);
+                svc->ready(svc, fd, events[i].events);
+            }
+        }
+    }
+}
+
+static void *wt_trampoline(void *p)
+{
+    wt_start start = *static_cast<wt_start *>(p);
+    delete static_cast<wt_start *>(p);
+    return start.fn(start.arg);
+}
+
+/* Starts fn(arg) on a detached thread whose signal mask blocks SIGPIPE,
+ * SIGTERM and SIGINT (set before the thread exists, so no signal can land on
+ * it in between). 0, or -1 when the thread cannot be started. */
+int wt_exec(wt_fn_t fn, void *arg)
+{
+    if (plat::fault("wt_exec"))
+        return -1;
+    if (fn == nullptr)
+        return -1;
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0)
+        return -1;
+
+    int rc = -1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        auto *start = new (std::nothrow) wt_start{fn, arg};
+        pthread_t t;
+        if (start != nullptr && pthread_create(&t, &attr, wt_trampoline, start) == 0)
+            rc = 0;
+        else
+            delete start;
+        pthread_attr_destroy(&attr);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}

@@ -1,0 +1,430 @@
+/*
+ * ipc.cpp - the IPC service: named request/reply services on Unix sequenced-
+ * packet sockets under the run directory, the callback table by function
+ * type, reply and status packets, and the peer-credential check. Requests are
+ * read and served on the dispatcher thread that owns the service; ipcSend and
+ * ipcExit may come from any thread. A callback never runs for a peer other
+ * than root or our own user, and a reply never goes to a connection that is
+ * gone. Packet formats: docs/ipc.md.
+ */
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "giot.h"
+#include "ioss_impl.h"
+#include "ipc.h"
+#include "plat.h"
+
+int ipcDebugLevel; /* > 0: one line per request on standard error */
+
+namespace {
+
+/* Packet types of the service's answers. */
+constexpr uint32_t IPC_PKT_REPLY = 1;
+constexpr uint32_t IPC_PKT_STATUS = 2;
+
+/* Statuses the service itself gives, without a callback. */
+constexpr int32_t IPC_ST_NOCB = -2;     /* no callback for the function type */
+constexpr int32_t IPC_ST_TOOBIG = -7;   /* request longer than the service's max_len */
+constexpr int32_t IPC_ST_REFUSED = -13; /* peer is neither root nor our own user */
+constexpr int32_t IPC_ST_SHORT = -22;   /* request shorter than its 8-byte header */
+
+constexpr int IPC_HDR = 8;               /* u32 type, u32 companion */
+constexpr int IPC_MAX_LEN_LIMIT = 65536; /* largest max_len a service may ask for */
+constexpr int IPC_SEND_WAIT_MS = 1000;   /* how long a send waits for a slow reader */
+constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness event */
+
+/* A service: the ioss the dispatcher sees, plus what the service owns. Never
+ * freed (the daemon keeps its handle for the life of the process); ipcExit
+ * only closes it. */
+struct ipc_service : ioss {
+    std::string name;
+    std::string path;       /* the socket file, to remove it at ipcExit */
+    dev_t dev = 0;          /* identity of the socket file we bound */
+    ino_t ino = 0;
+    int max_len = 0;
+    std::vector<uint8_t> buf; /* max_len + 1: one request, dispatcher thread only */
+    bool open = false;
+};
+
+/* An accepted, admitted connection. Callbacks see it only as its token, so a
+ * requester that outlived its connection is recognised and never followed. */
+struct ipc_conn {
+    uintptr_t token;
+    int fd;
+    ipc_service *svc;
+    bool broken; /* a send failed: drop after the request in progress */
+};
+
+struct ipc_reg {
+    ipc_cb_t cb;
+    void *ctx;
+};
+
+/* All state of the library, under ipc_mu. Heap storage that is never
+ * destroyed, so the dispatcher thread may still run while the process exits.
+ * ipc_mu is held across each request, its callback included: ipcExit on
+ * another thread waits for the request in progress. It is recursive because
+ * a callback calls ipcSend, ipcRegisterCBlw or, by ending the process, the
+ * exit handler's ipcExit on the same thread. */
+struct ipc_state {
+    std::recursive_mutex mu;
+    std::vector<ipc_service *> services;               /* every service ever created */
+    std::unordered_map<int, ipc_conn *> by_fd;         /* live connections by descriptor */
+    std::unordered_map<uintptr_t, ipc_conn *> by_token; /* and by requester token */
+    std::unordered_map<uint32_t, ipc_reg> callbacks;   /* function type -> callback */
+    uintptr_t next_token = 1;
+};
+
+ipc_state &st()
+{
+    static auto *s = new ipc_state();
+    return *s;
+}
+
+uint32_t get_u32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+/* Sends one packet (u32 type, u32 companion, data) without blocking the
+ * dispatcher for longer than IPC_SEND_WAIT_MS; 0, or -1 on any failure. */
+int send_packet(int fd, uint32_t type, uint32_t companion, const void *data, size_t size)
+{
+    uint32_t hdr[2] = {type, companion};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(data), size}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size > 0 ? 2 : 1;
+    for (;;) {
+        if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        pollfd p{fd, POLLOUT, 0};
+        int r = poll(&p, 1, IPC_SEND_WAIT_MS);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || !(p.revents & POLLOUT))
+            return -1;
+    }
+}
+
+int send_status(int fd, uint32_t companion, int32_t result)
+{
+    return send_packet(fd, IPC_PKT_STATUS, companion, &result, sizeof result);
+}
+
+/* Takes a connection out of the tables, the dispatcher and the process. */
+void drop_conn(ipc_conn *c)
+{
+    ipc_state &s = st();
+    s.by_fd.erase(c->fd);
+    s.by_token.erase(c->token);
+    giot_unwatch(c->svc, c->fd);
+    close(c->fd);
+    delete c;
+}
+
+/* Refuses a peer: the status, then the close. What the peer already sent is
+ * read away first, so that it finds the status rather than a reset. */
+void refuse(int fd)
+{
+    send_status(fd, 0, IPC_ST_REFUSED);
+    shutdown(fd, SHUT_WR);
+    char sink[256];
+    for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
+/* Accepts what is waiting on the listening socket; admits root and our own
+ * user, refuses every other peer before any callback could run. */
+void accept_pending(ipc_service *svc)
+{
+    ipc_state &s = st();
+    for (int i = 0; i < IPC_ACCEPT_BATCH; ++i) {
+        int fd = accept4(svc->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; /* EAGAIN: all taken; anything else: retried on the next event */
+        }
+        ucred cred{};
+        socklen_t clen = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
+            (cred.uid != 0 && cred.uid != geteuid())) {
+            if (ipcDebugLevel > 0)
+                fprintf(stderr, "ipc %s: refused peer uid %d pid %d\n", svc->name.c_str(),
+                        (int)cred.uid, (int)cred.pid);
+            refuse(fd);
+            continue;
+        }
+        ipc_conn *c = new (std::nothrow) ipc_conn{0, fd, svc, false};
+        if (c == nullptr) {
+            close(fd);
+            continue;
+        }
+        c->token = s.next_token++;
+        if (s.next_token == 0)
+            s.next_token = 1;
+        try {
+            s.by_fd[fd] = c;
+            s.by_token[c->token] = c;
+        } catch (...) {
+            s.by_fd.erase(fd);
+            close(fd);
+            delete c;
+            continue;
+        }
+        if (giot_watch(svc, fd) != 0) {
+            s.by_fd.erase(fd);
+            s.by_token.erase(c->token);
+            close(fd);
+            delete c;
+        }
+    }
+}
+
+/* Reads one request from c and answers it: a status of the service's own
+ * for a malformed or unknown request, else the callback's replies and its
+ * result. One request per readiness event keeps many clients served in turn;
+ * requests of one connection are served in the order they came. */
+void serve_one(ipc_conn *c, uint32_t events)
+{
+    ipc_service *svc = c->svc;
+    uint8_t *buf = svc->buf.data();
+    ssize_t n;
+    do {
+        /* MSG_TRUNC: the result is the packet's real length even when it
+         * did not fit in max_len + 1 bytes. */
+        n = recv(c->fd, buf, svc->max_len + 1, MSG_DONTWAIT | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            drop_conn(c);
+        return;
+    }
+    /* A zero-length read is an empty packet while the peer is there, and
+     * the end of the connection once it has hung up. */
+    if (n == 0 && (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {
+        drop_conn(c);
+        return;
+    }
+
+    uint32_t type = 0, companion = 0;
+    int32_t result;
+    bool called = false;
+    if (n < IPC_HDR) {
+        result = IPC_ST_SHORT;
+    } else {
+        type = get_u32(buf);
+        companion = get_u32(buf + 4);
+        auto it = st().callbacks.find(type);
+        if (n > svc->max_len) {
+            result = IPC_ST_TOOBIG;
+        } else if (it == st().callbacks.end()) {
+            result = IPC_ST_NOCB;
+        } else {
+            /* The callback's view: the function type as a 4-byte header, the
+             * payload, 4 zero bytes; n bytes in all, within max_len. */
+            int32_t payload = (int32_t)n - IPC_HDR;
+            memmove(buf + 4, buf + IPC_HDR, payload);
+            memset(buf + 4 + payload, 0, 4);
+            ipc_reg reg = it->second;
+            uintptr_t token = c->token;
+            result = reg.cb(reinterpret_cast<void *>(token), companion, buf, payload + 8, reg.ctx);
+            called = true;
+            /* The callback may have closed the library (ipcExit). */
+            auto live = st().by_token.find(token);
+            if (live == st().by_token.end())
+                return;
+        }
+    }
+    if (ipcDebugLevel > 0)
+        fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n",
+                svc->name.c_str(), type, companion, n, called ? "callback" : "service",
+                result);
+    if (c->broken || send_status(c->fd, companion, result) != 0)
+        drop_conn(c);
+}
+
+/* The dispatcher's entry: fd of self has events. */
+void ipc_ready(ioss *self, int fd, uint32_t events)
+{
+    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    auto *svc = static_cast<ipc_service *>(self);
+    if (!svc->open)
+        return;
+    if (fd == svc->fd) {
+        accept_pending(svc);
+        return;
+    }
+    auto it = st().by_fd.find(fd);
+    if (it == st().by_fd.end() || it->second->svc != svc)
+        return; /* closed meanwhile */
+    serve_one(it->second, events);
+}
+
+/* Binds and listens at path: the socket file is created under umask 0177 and
+ * set to 0600 before listen, so no other user can ever connect. A stale
+ * socket file is replaced; any other file there is left and fails the bind. */
+int listen_at(const std::string &path, int backlog, struct stat *bound)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    struct stat old;
+    if (lstat(path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode))
+        unlink(path.c_str());
+    mode_t mask = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(mask);
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), bound) != 0 ||
+        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
+        if (rc == 0)
+            unlink(path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+/* Creates service name at <run dir>/<name>.sock; flags are unused. max_len
+ * bounds a whole request (8 to 65536 bytes). 0, or -1 for a bad argument, a
+ * name already served in this process, or a socket that cannot be set up. */
+int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int backlog)
+{
+    (void)flags;
+    if (plat::fault("ipc_ioss_create"))
+        return -1;
+    if (svc == nullptr || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
+        max_len < IPC_HDR || max_len > IPC_MAX_LEN_LIMIT)
+        return -1;
+    ipc_state &s = st();
+    std::lock_guard<std::recursive_mutex> hold(s.mu);
+    for (ipc_service *o : s.services)
+        if (o->open && o->name == name)
+            return -1; /* replacing its socket would orphan the live service */
+
+    ipc_service *n = nullptr;
+    try {
+        n = new ipc_service();
+        n->name = name;
+        n->path = plat::run_dir() + "/" + name + ".sock";
+        n->buf.resize((size_t)max_len + 1);
+        s.services.reserve(s.services.size() + 1);
+    } catch (...) {
+        delete n;
+        return -1;
+    }
+    struct stat bound;
+    int fd = listen_at(n->path, backlog, &bound);
+    if (fd < 0) {
+        delete n;
+        return -1;
+    }
+    n->kind = "ipc";
+    n->fd = fd;
+    n->owner = nullptr;
+    n->ready = ipc_ready;
+    n->dev = bound.st_dev;
+    n->ino = bound.st_ino;
+    n->max_len = max_len;
+    n->open = true;
+    s.services.push_back(n); /* room reserved above */
+    *svc = n;
+    return 0;
+}
+
+/* Registers cb with ctx for a function type, replacing an earlier one.
+ * 0, or -1 for a null callback. */
+int ipcRegisterCBlw(uint32_t type, ipc_cb_t cb, void *ctx)
+{
+    if (plat::fault("ipcRegisterCBlw"))
+        return -1;
+    if (cb == nullptr)
+        return -1;
+    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    try {
+        st().callbacks[type] = ipc_reg{cb, ctx};
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+/* Sends one reply packet to a live requester. -1 for a requester that is
+ * null, unknown or gone, bad data, or a failed send (the connection is then
+ * dropped once its request is done). */
+int ipcSend(void *requester, uint32_t companion, const void *data, int32_t size, int flags)
+{
+    (void)flags;
+    if (plat::fault("ipcSend"))
+        return -1;
+    if (requester == nullptr || size < 0 || (size > 0 && data == nullptr))
+        return -1;
+    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    auto it = st().by_token.find(reinterpret_cast<uintptr_t>(requester));
+    if (it == st().by_token.end())
+        return -1;
+    ipc_conn *c = it->second;
+    if (c->broken)
+        return -1;
+    if (send_packet(c->fd, IPC_PKT_REPLY, companion, data, (size_t)size) != 0) {
+        c->broken = true;
+        return -1;
+    }
+    return 0;
+}
+
+/* Closes every connection and service and forgets the callbacks; each
+ * service's socket file is removed if it is still the one we bound. Waits
+ * for a request in progress on another thread. */
+void ipcExit(void)
+{
+    if (plat::fault("ipcExit"))
+        return;
+    ipc_state &s = st();
+    std::lock_guard<std::recursive_mutex> hold(s.mu);
+    while (!s.by_fd.empty())
+        drop_conn(s.by_fd.begin()->second);
+    for (ipc_service *svc : s.services) {
+        if (!svc->open)
+            continue;
+        svc->open = false;
+        giot_unwatch(svc, svc->fd);
+        close(svc->fd);
+        svc->fd = -1;
+        struct stat now;
+        if (lstat(svc->path.c_str(), &now) == 0 && now.st_dev == svc->dev &&
+            now.st_ino == svc->ino)
+            unlink(svc->path.c_str());
+    }
+    s.callbacks.clear();
+}

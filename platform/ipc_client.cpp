@@ -1,0 +1,165 @@
+/*
+ * ipc_client.cpp - the client side of the IPC service (ipc_client.h), for the
+ * operator tools, the tests and the benchmarks: one request, then its reply
+ * packets up to the status packet, within a time-out. Runs on the caller's
+ * thread; never raises SIGPIPE; never throws.
+ */
+#include "ipc_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "plat.h"
+
+namespace ipc_client {
+
+namespace {
+
+constexpr uint32_t PKT_REPLY = 1;
+constexpr uint32_t PKT_STATUS = 2;
+constexpr size_t MAX_PACKET = 65536 + 8; /* a larger reply packet is a transport failure */
+
+/* Reads packets until the status packet; 0 with *out filled, or a failure. */
+int collect(int fd, Reply *out, int timeout_ms, bool sent)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    /* One receive buffer per thread, sized once. */
+    thread_local std::vector<uint8_t> buf;
+    try {
+        buf.resize(MAX_PACKET + 1);
+    } catch (...) {
+        return IPC_CLIENT_EIO;
+    }
+    Reply r;
+    bool reset_seen = false;
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              clock::now());
+            wait = left.count() > 0 ? (int)left.count() : 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int pr = poll(&p, 1, wait);
+        if (pr < 0) {
+            if (errno == EINTR)
+                continue;
+            return IPC_CLIENT_EIO;
+        }
+        if (pr == 0)
+            return sent ? IPC_CLIENT_ETIMEDOUT : IPC_CLIENT_EIO;
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            /* A service that refuses us closes at once; the reset can come
+             * before the status it queued, which is still there to read. */
+            if (errno == ECONNRESET && !reset_seen) {
+                reset_seen = true;
+                continue;
+            }
+            return IPC_CLIENT_EIO;
+        }
+        if (n == 0 || (size_t)n > MAX_PACKET || n < 8)
+            return IPC_CLIENT_EIO; /* hung up, or not a packet of the service */
+        uint32_t type;
+        memcpy(&type, buf.data(), 4);
+        if (type == PKT_REPLY) {
+            try {
+                r.packets.emplace_back(buf.begin() + 8, buf.begin() + n);
+            } catch (...) {
+                return IPC_CLIENT_EIO;
+            }
+        } else if (type == PKT_STATUS && n == 12) {
+            memcpy(&r.status, buf.data() + 8, 4);
+            if (out != nullptr)
+                *out = std::move(r);
+            return 0;
+        } else {
+            return IPC_CLIENT_EIO;
+        }
+    }
+}
+
+} // namespace
+
+int connect(const std::string &service)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path;
+    try {
+        path = plat::run_dir() + "/" + service + ".sock";
+    } catch (...) {
+        return IPC_CLIENT_ECONNECT;
+    }
+    if (service.empty() || service.find('/') != std::string::npos ||
+        path.size() >= sizeof addr.sun_path)
+        return IPC_CLIENT_ECONNECT;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return IPC_CLIENT_ECONNECT;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return IPC_CLIENT_ECONNECT;
+    }
+    return fd;
+}
+
+int request_raw(int fd, const void *packet, size_t len, Reply *out, int timeout_ms)
+{
+    if (fd < 0 || (packet == nullptr && len > 0))
+        return IPC_CLIENT_EIO;
+    ssize_t n;
+    do {
+        n = send(fd, packet, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    /* A refused peer finds its send failing; the service's status for it
+     * may still be waiting to be read. */
+    bool sent = n >= 0;
+    int rc = collect(fd, out, sent ? timeout_ms : 0, sent);
+    return rc;
+}
+
+int request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len,
+            Reply *out, int timeout_ms)
+{
+    if (payload == nullptr && len > 0)
+        return IPC_CLIENT_EIO;
+    std::vector<uint8_t> pkt;
+    try {
+        pkt.resize(8 + len);
+    } catch (...) {
+        return IPC_CLIENT_EIO;
+    }
+    memcpy(pkt.data(), &type, 4);
+    memcpy(pkt.data() + 4, &companion, 4);
+    if (len > 0)
+        memcpy(pkt.data() + 8, payload, len);
+    return request_raw(fd, pkt.data(), pkt.size(), out, timeout_ms);
+}
+
+int call(const std::string &service, uint32_t type, uint32_t companion, const void *payload,
+         size_t len, Reply *out, int timeout_ms)
+{
+    int fd = connect(service);
+    if (fd < 0)
+        return fd;
+    int rc = request(fd, type, companion, payload, len, out, timeout_ms);
+    close(fd);
+    return rc;
+}
+
+} // namespace ipc_client
