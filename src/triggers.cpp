@@ -17,6 +17,7 @@
 
 #define TRIGGER_ID_MAX 9    /* characters of a message id in the file */
 #define TRIGGER_READ_LEN 256 /* one read of the file: 255 characters and the NUL */
+#define LOADER "dodarir_support_init" /* the name the loader's diagnostics carry */
 
 /* A load parses into this staging table and publishes it whole; loads are
  * serialised by load_lock, so two reloads never share the staging table. */
@@ -76,7 +77,7 @@ static int parse_line(char *line, int lineno, int32_t *n)
     char id_stop = *p;
     *id_end = '\0';
     if (id_end - id > TRIGGER_ID_MAX) {
-        DIAG("line=%d msg id=%s too long\n", lineno, id);
+        DIAG_AS(LOADER, "line=%d msg id=%s too long\n", lineno, id);
         return 0;
     }
     if (id_stop == '\0')
@@ -101,7 +102,7 @@ static int parse_line(char *line, int lineno, int32_t *n)
     if (*rem == '#')
         return 0; /* the rest is a comment */
     if (*n >= DODARIR_MAX_TRIGGERS) {
-        DIAG("encounter more than %d trigger entries\n", DODARIR_MAX_TRIGGERS);
+        DIAG_AS(LOADER, "encounter more than %d trigger entries\n", DODARIR_MAX_TRIGGERS);
         return -1;
     }
     char *rem_end = rem;
@@ -127,11 +128,11 @@ static int parse_line(char *line, int lineno, int32_t *n)
     memcpy(e->command, cmd, (size_t)(cmd_end - cmd)); /* < 256: one read holds it */
     e->count = count;
     if (raslogm_find_msg_id(id, &e->msg_id) != 0) {
-        DIAG("line=%d Invalid msg id=%s\n", lineno, id);
+        DIAG_AS(LOADER, "line=%d Invalid msg id=%s\n", lineno, id);
         memset(e, 0, sizeof(*e));
         return 0;
     }
-    DIAG("trigger entry = %s %d %s \n", id, e->count, e->command);
+    DIAG_AS(LOADER, "trigger entry = %s %d %s \n", id, e->count, e->command);
     (*n)++;
     return 1;
 }
