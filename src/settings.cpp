@@ -1,5 +1,218 @@
-/* settings.cpp - the settings file (placeholder until built). */
-#include "dodarir.h"
+/*
+ * settings.cpp - the settings file raslog.conf: its writer dodarir_update_cfg
+ * (main thread, on every filter, delimiter or facility notice) and its reader
+ * dodarir_get_cfg (main thread at start-up, dispatcher thread on a reload).
+ * The writer replaces the file atomically (temporary file, fsync, rename), so
+ * a crash at any moment leaves the old or the new file whole; it never holds
+ * settings_lock while it does file I/O. The reader parses aside and publishes
+ * the whole set under settings_lock in one step.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int dodarir_update_cfg(void) { return 0; }
-int dodarir_get_cfg(void) { return 0; }
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "config_save.h"
+#include "dodarir.h"
+#include "dodarir_root.h"
+
+/* Longest resolved path of the settings file and of its temporary. */
+#define CFG_PATH_MAX 4096
+#define CFG_TMP_SUFFIX ".tmp"
+
+/* What the file holds: entries 0 to 4, the facility and the delimiter pair. */
+struct cfg_set {
+    raslog_filter_t filter[5];
+    int32_t facility;
+    dodarir_delim_block delims;
+};
+
+/* Resolves the settings file and its temporary (same directory, so that the
+ * rename is atomic); 0, or -1 when a path does not fit. */
+static int cfg_paths(char *path, char *tmp)
+{
+    if (dodarir_root_path(DODARIR_CONF_PATH, path, CFG_PATH_MAX) != 0)
+        return -1;
+    int n = snprintf(tmp, CFG_PATH_MAX, "%s%s", path, CFG_TMP_SUFFIX);
+    return (n < 0 || n >= CFG_PATH_MAX) ? -1 : 0;
+}
+
+/* Forces the directory holding path to storage, so that a rename into it
+ * survives a power cut. 0, or -1 with errno set. */
+static int sync_parent_dir(const char *path)
+{
+    char dir[CFG_PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash == NULL)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
+/* Rewrites the settings file whole from the settings in memory, then hands it
+ * to configSave. The new content goes to raslog.conf.tmp, is flushed and
+ * forced to storage, and only then renamed over raslog.conf; a failed flush,
+ * fsync or rename leaves the previous file in place (the temporary removed)
+ * and configSave is not called. 0 when the file was replaced, -1 otherwise.
+ * Main thread only. */
+int dodarir_update_cfg(void)
+{
+    char path[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
+    if (cfg_paths(path, tmp) != 0) {
+        DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
+        return -1;
+    }
+
+    /* A consistent snapshot; the file I/O below runs without the lock. */
+    cfg_set s;
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        memcpy(s.filter, filter_table, sizeof s.filter);
+        s.delims = delims;
+        s.facility = syslog_facility.load();
+    }
+    /* Both fields are kept NUL-terminated; bound them all the same. */
+    s.delims.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
+    s.delims.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
+
+    /* Mode as "w+" would create it (0666 less the umask). */
+    int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    FILE *f = fd < 0 ? NULL : fdopen(fd, "w+");
+    if (f == NULL) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp);
+        }
+        DIAG("failed to open dodarir config file %s ..\n", path);
+        return -1;
+    }
+
+    for (int k = 0; k < 5; k++) {
+        const raslog_filter_t &e = s.filter[k];
+        fprintf(f, "%d %d %d %d\n", k, e.sev, e.type, e.sw);
+        DIAG("set dodarir filter: %d %d %d %d\n", k, e.sev, e.type, e.sw);
+    }
+    fprintf(f, "%d\n", s.facility);
+    DIAG("set dodarir syslog facility: %d\n", s.facility);
+    fprintf(f, "%s\n%s\n", s.delims.delim_begin, s.delims.delim_end);
+    DIAG("set dodarir delimiter: begin:%s end:%s\n", s.delims.delim_begin, s.delims.delim_end);
+
+    /* A temporary that did not reach storage whole must never replace the
+     * live file: that would lose the settings it holds. */
+    bool complete = true;
+    if (fflush(f) != 0) {
+        DIAG("fflush failed. errno=%d", errno);
+        complete = false;
+    }
+    if (fsync(fileno(f)) != 0) {
+        DIAG("fdatasync failed. errno=%d", errno);
+        complete = false;
+    }
+    if (fclose(f) != 0 && complete) {
+        DIAG("fflush failed. errno=%d", errno);
+        complete = false;
+    }
+    if (!complete) {
+        unlink(tmp);
+        return -1;
+    }
+
+    if (rename(tmp, path) != 0) {
+        int err = errno;
+        unlink(tmp);
+        DIAG("failed to replace dodarir config file %s errno=%d\n", path, err);
+        return -1;
+    }
+    if (sync_parent_dir(path) != 0)
+        DIAG("fdatasync failed. errno=%d", errno);
+
+    config_save_req_t req = {DODARIR_CONF_PATH, 0};
+    (void)configSave(&req);
+    return 0;
+}
+
+/* Reads the rest of the current line (up to and including its line end) and
+ * keeps at most DODARIR_DELIM_LEN - 1 of its characters in out, NUL-terminated;
+ * longer lines lose their excess. At end of file out is empty. */
+static void read_delim_line(FILE *f, char *out)
+{
+    size_t n = 0;
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (n < DODARIR_DELIM_LEN - 1)
+            out[n++] = (char)c;
+    }
+    out[n] = '\0';
+}
+
+/* Loads the settings file: five groups of four numbers (the first of each only
+ * for the diagnostic), the facility, then lines 7 and 8 whole as the
+ * delimiters. Numbers follow formatted-input rules (any run of white space
+ * separates them; a field that is not a number stops all later numeric reads,
+ * and unread fields keep their previous values, 0 for the facility). After the
+ * facility the rest of the line where numeric reading stopped is skipped.
+ * The set is parsed aside and published under settings_lock at once.
+ * 0, or -1 when the file cannot be opened (nothing changes). */
+int dodarir_get_cfg(void)
+{
+    char path[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
+    if (cfg_paths(path, tmp) != 0) {
+        DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
+        return -1;
+    }
+    FILE *f = fopen(path, "re");
+    if (f == NULL) {
+        DIAG("failed to open dodarir config file %s ..\n", path);
+        return -1;
+    }
+
+    cfg_set s;
+    {
+        /* Unread filter fields keep the values in effect. */
+        std::lock_guard<std::mutex> hold(settings_lock);
+        memcpy(s.filter, filter_table, sizeof s.filter);
+    }
+    int scratch = 0;
+    for (int k = 0; k < 5; k++) {
+        raslog_filter_t &e = s.filter[k];
+        (void)fscanf(f, "%d %d %d %d\n", &scratch, &e.sev, &e.type, &e.sw);
+        DIAG("dodarir filter: %d %d %d %d\n", scratch, e.sev, e.type, e.sw);
+    }
+
+    s.facility = 0;
+    /* No trailing white-space directive: it would swallow an empty line 7. */
+    (void)fscanf(f, "%d", &s.facility);
+    DIAG("dodarir syslog facility: %d\n", s.facility);
+
+    memset(&s.delims, 0, sizeof s.delims);
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n')
+        ;
+    if (c != EOF) {
+        read_delim_line(f, s.delims.delim_begin);
+        read_delim_line(f, s.delims.delim_end);
+    }
+    DIAG("dodarir delimiter: %s %s\n", s.delims.delim_begin, s.delims.delim_end);
+    fclose(f);
+
+    std::lock_guard<std::mutex> hold(settings_lock);
+    memcpy(filter_table, s.filter, sizeof s.filter);
+    delims = s.delims;
+    syslog_facility.store(s.facility);
+    return 0;
+}
