@@ -142,6 +142,7 @@ TEST(TriggerLoad, LineForms)
         {"tabs and several separators", "\t" A_ID "\t \t-1\t[echo hi]\n", {{A, -1, "echo hi"}},
          "trigger entry = " A_ID " -1 echo hi \n"},
         {"decimal id", "327683 2 [x]\n", {{B, 2, "x"}}, "trigger entry = 327683 2 x \n"},
+        {"text id", "LOGD-3 2 [x]\n", {{B, 2, "x"}}, "trigger entry = LOGD-3 2 x \n"},
         {"9-character id", "0x1050005 1 [x]\n", {{C, 1, "x"}}, "trigger entry = 0x1050005 1 x \n"},
         {"10-character id", "0x01050005 1 [x]\n", {}, "line=1 msg id=0x01050005 too long\n"},
         {"two blanks before the bracket", A_ID " 1  [x]\n", {{A, 1, "[x"}},
