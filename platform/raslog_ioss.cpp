@@ -1,0 +1,122 @@
+/*
+ * raslog_ioss.cpp - the RAS log subscription: the intake socket
+ * <root>/run/dodarir/raslog.sock, one 528-byte datagram per message. Created
+ * at start-up by raslogm_ioss_create; once registered with a dispatcher its
+ * ready() runs on the dispatcher thread, drains every pending datagram and
+ * hands each one that passes the subscription filter to the callback. It
+ * never blocks: the socket is non-blocking and is read until it is empty.
+ */
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ioss_impl.h"
+#include "plat.h"
+#include "raslog.h"
+
+namespace {
+
+struct raslog_ioss {
+    ioss base;                      /* first: the dispatcher sees only this */
+    const raslog_filter_t *filter;  /* the caller's entry, read at every message */
+    raslogm_cb_t cb;
+    std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
+};
+
+constexpr int RCVBUF_BYTES = 4 << 20;
+
+/* Drains the socket: each datagram of exactly 528 bytes that passes the
+ * filter goes to the callback; any other size is discarded, counted and
+ * reported on standard error with the running total. */
+void raslog_ready(ioss *self, int fd, uint32_t events)
+{
+    (void)events;
+    raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
+    raslog_msg_t m;
+    for (;;) {
+        /* MSG_TRUNC: the result is the datagram's true size, even if larger */
+        ssize_t n = recv(fd, &m, sizeof m, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; /* EAGAIN: drained; anything else: nothing to read now */
+        }
+        if (n != (ssize_t)sizeof m) {
+            unsigned long long total = ++svc->discarded;
+            fprintf(stderr, "raslog: discarded a datagram of %zd bytes (%llu discarded)\n", n,
+                    total);
+            continue;
+        }
+        if (raslogm_filter_check(&m, svc->filter))
+            svc->cb(&m);
+    }
+}
+
+} // namespace
+
+/* Binds the intake socket under umask 0177 (never open to others, not even
+ * briefly), mode 0600, non-blocking and close-on-exec, with a large receive
+ * buffer. A stale socket left by an earlier run is replaced; any other file
+ * at the path makes the bind fail. */
+int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, raslogm_cb_t cb,
+                        int nmsgs, const char *name)
+{
+    (void)flags;
+    (void)nmsgs;
+    (void)name;
+    if (plat::fault("raslogm_ioss_create"))
+        return -1;
+    if (svc == nullptr || filter == nullptr || cb == nullptr)
+        return -1;
+
+    std::string path = plat::run_dir() + "/raslog.sock";
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        fprintf(stderr, "raslog: socket path too long \"%s\"\n", path.c_str());
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int size = RCVBUF_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        (void)unlink(path.c_str());
+    mode_t old_umask = umask(0177);
+    int rc = bind(fd, (struct sockaddr *)&sa, sizeof sa);
+    umask(old_umask);
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0) {
+        fprintf(stderr, "raslog: bind \"%s\": %s\n", path.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+
+    raslog_ioss *s = new (std::nothrow) raslog_ioss;
+    if (s == nullptr) {
+        close(fd);
+        return -1;
+    }
+    s->base.kind = "raslog";
+    s->base.fd = fd;
+    s->base.owner = nullptr;
+    s->base.ready = raslog_ready;
+    s->filter = filter;
+    s->cb = cb;
+    *svc = &s->base;
+    return 0;
+}
