@@ -185,6 +185,12 @@ struct timeval;
 void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,
                      long *usecs);
 
+/* The timing prints of dispatch (dispatch.cpp), shared with the syslog step:
+ * when timing_enabled is set, begin takes timing_start and end takes
+ * timing_end and prints "<label> Elapsed time %ld secs %ld usecs\n". */
+void dodarir_timing_begin(void);
+void dodarir_timing_end(const char *label);
+
 /* settings file: settings.cpp */
 int dodarir_update_cfg(void);
 int dodarir_get_cfg(void);

@@ -1,5 +1,132 @@
-/* dispatch.cpp - message dispatch (placeholder until built). */
-#include "dodarir.h"
+/*
+ * dispatch.cpp - delivery of one log message: the switch name written into
+ * the record, the text formatted once into msg_text, then console, syslog,
+ * SEEPROM error log, compact-flash log and triggers, in that order, with the
+ * optional timing prints. Runs on the main thread only, called by the event
+ * loop; settings are copied under settings_lock and never held across output.
+ */
+#include <sys/time.h>
 
-char msg_text[512];
-void dodarir_process_msg(raslog_msg_t *) {}
+#include <cstdio>
+#include <cstring>
+
+#include "dodarir.h"
+#include "em.h"
+#include "ipc.h"
+
+char msg_text[512]; /* the text of the message being dispatched */
+
+static struct timeval timing_start, timing_end; /* main thread only */
+
+void dodarir_timing_begin(void)
+{
+    if (timing_enabled.load())
+        gettimeofday(&timing_start, NULL);
+}
+
+void dodarir_timing_end(const char *label)
+{
+    if (!timing_enabled.load())
+        return;
+    gettimeofday(&timing_end, NULL);
+    long secs, usecs;
+    dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
+    printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
+}
+
+/* Fetches all three switch names until one round succeeds; a failed lookup
+ * leaves "?" in its name. The lookups run outside the lock; the names are
+ * stored under it, since the management service may set one at any time. */
+static void refresh_switch_names(void)
+{
+    char names[3][RASLOG_SW_NAME_LEN];
+    int ok = 1;
+    for (int inst = -1; inst <= 1; ++inst) {
+        char *name = names[inst + 1];
+        memset(name, 0, RASLOG_SW_NAME_LEN);
+        if (em_GetSwitchName(inst, name) != 0) {
+            strcpy(name, "?");
+            ok = 0;
+        }
+        name[RASLOG_SW_NAME_LEN - 1] = '\0';
+    }
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        memcpy(switch_names, names, sizeof switch_names);
+    }
+    if (ok)
+        switch_names_valid = 1;
+}
+
+/* The record's sw_name: its instance's name for a switch-scoped message, the
+ * chassis name otherwise, "?" for an instance outside -1..1 and for a
+ * switch-scoped message without an instance. Caller holds settings_lock. */
+static const char *choose_switch_name(const raslog_msg_t *msg)
+{
+    int32_t inst = msg->sw_instance;
+    if (inst < -1 || inst > 1)
+        return "?";
+    if (msg->sw_scope == 1)
+        return inst == -1 ? "?" : switch_names[inst + 1];
+    return switch_names[DODARIR_SW_CHASSIS];
+}
+
+void dodarir_process_msg(raslog_msg_t *msg)
+{
+    int saved_debug = __atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED);
+    __atomic_store_n(&ipcDebugLevel, 0, __ATOMIC_RELAXED);
+
+    if (!switch_names_valid)
+        refresh_switch_names();
+
+    /* one consistent copy of what this dispatch reads of the settings */
+    raslog_filter_t filters[DODARIR_FILTERS];
+    dodarir_delim_block d;
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        const char *name = choose_switch_name(msg);
+        memset(msg->sw_name, 0, sizeof msg->sw_name);
+        strncpy(msg->sw_name, name, sizeof msg->sw_name - 1);
+        memcpy(filters, filter_table, sizeof filters);
+        d = delims;
+    }
+    d.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
+    d.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
+
+    raslogm_msg2str_full_int(msg, msg_text, (int)sizeof msg_text, 0, 0);
+    msg_text[sizeof msg_text - 1] = '\0';
+
+    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CONSOLE])) {
+        dodarir_timing_begin();
+        printf("%s%s%s\n", d.delim_begin, msg_text, d.delim_end);
+        dodarir_timing_end("console");
+    }
+
+    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_SYSLOG]))
+        dodarir_syslog_step(msg);
+
+    /* 0x2 bars the SEEPROM whatever else holds; 0x10 forces past its filter */
+    if (!(msg->flags & RASLOG_FLAG_NO_SEEPROM) &&
+        ((msg->flags & RASLOG_FLAG_FORCE_SEEPROM) ||
+         raslogm_filter_check(msg, &filters[DODARIR_DEST_SEEPROM]))) {
+        dodarir_timing_begin();
+        dodarir_seeprom(msg_text, msg->errlog_oid);
+        dodarir_timing_end("seeprom");
+    }
+
+    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CF])) {
+        dodarir_timing_begin();
+        int rc = raslogm_append_log(msg);
+        dodarir_timing_end("CF");
+        if (rc != RASLOG_SUCCESS) {
+            if (DODARIR_ASSERT_VAL("(rc == RASLOG_SUCCESS)", rc) == 0)
+                DIAG("append log fail\n");
+        }
+    }
+
+    dodarir_timing_begin();
+    dodarir_support(msg);
+    dodarir_timing_end("trigger");
+
+    __atomic_store_n(&ipcDebugLevel, saved_debug, __ATOMIC_RELAXED);
+}
