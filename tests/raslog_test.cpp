@@ -1,0 +1,407 @@
+/*
+ * raslog_test.cpp - the RAS log library's pure operations in-process: the
+ * catalog and its id conversions, the filter check, the message line (with
+ * malformed records, run under the sanitizer builds to catch any read
+ * outside the record), and the records the sender API builds.
+ */
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "raslog.h"
+#include "raslog_client.h"
+
+namespace rc = raslog_client;
+
+namespace {
+
+uint32_t id_of(const char *text)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(raslogm_find_msg_id(text, &id), 0) << text;
+    return id;
+}
+
+/* A record built by the sender API, with the library's varying bytes fixed. */
+raslog_msg_t built(const char *text, const std::vector<rc::Arg> &args, rc::Fields f = {})
+{
+    raslog_msg_t m;
+    EXPECT_EQ(rc::build(id_of(text), args, f, &m), 0) << text;
+    m.tv_sec = 86400 + 3661; /* 1970/01/02-01:01:01 */
+    m.tv_usec = 42;
+    m.seq = 9;
+    snprintf(m.sw_name, sizeof m.sw_name, "sw0");
+    return m;
+}
+
+std::string line_of(const raslog_msg_t &m, int len = 512)
+{
+    std::string buf((size_t)len, 'X');
+    int n = raslogm_msg2str_full_int(&m, buf.data(), len, 0, 0);
+    EXPECT_GE(n, 0);
+    EXPECT_EQ((size_t)n, strlen(buf.c_str()));
+    return std::string(buf.c_str());
+}
+
+} // namespace
+
+TEST(Catalog, HoldsTheNoticesAndCoversEveryKindOfTestMessage)
+{
+    const rlmc_def_t *d = rlmc_get_msg(msg_cat, 0x1050005);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->arg_count, 3);
+    EXPECT_EQ(d->arg_types, (uint32_t)(RASLOG_ARG_INT | RASLOG_ARG_INT << 2 | RASLOG_ARG_STR << 4));
+    EXPECT_NE(rlmc_get_msg(msg_cat, 0x50002), nullptr);
+    EXPECT_NE(rlmc_get_msg(msg_cat, 0x50003), nullptr);
+    EXPECT_EQ(rlmc_get_msg(msg_cat, 0xdead), nullptr);
+    EXPECT_EQ(rlmc_get_msg(nullptr, 0x50003), nullptr); /* bad handle */
+
+    std::set<int> severities, types, scopes;
+    std::set<uint32_t> ids;
+    std::set<std::string> texts;
+    bool several = false;
+    for (int i = 0; i < rc::catalog_count(); ++i) {
+        const rlmc_def_t *e = rc::catalog_at(i);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(rlmc_get_msg(msg_cat, e->msg_id), e);
+        EXPECT_LE(strlen(e->text_id), 9u);
+        EXPECT_TRUE(ids.insert(e->msg_id).second) << "duplicate id " << e->msg_id;
+        EXPECT_TRUE(texts.insert(e->text_id).second) << "duplicate text id " << e->text_id;
+        severities.insert(e->severity);
+        for (int a = 0; a < e->arg_count; ++a)
+            types.insert((int)((e->arg_types >> (2 * a)) & 3u));
+        several |= e->arg_count > 1;
+        scopes.insert(rc::catalog_scope(e->msg_id));
+    }
+    EXPECT_EQ(rc::catalog_at(rc::catalog_count()), nullptr);
+    EXPECT_EQ(severities, (std::set<int>{1, 2, 3, 4}));
+    EXPECT_EQ(types, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(scopes, (std::set<int>{0, 1}));
+    EXPECT_TRUE(several);
+}
+
+TEST(Catalog, FindsIdsByTextAndByNumber)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        uint32_t id;
+    } cases[] = {
+        {"LOGD-3", 0, 0x50003},      {"LOGQ-5", 0, 0x1050005},  {"0x50003", 0, 0x50003},
+        {"0X50003", 0, 0x50003},     {"327683", 0, 0x50003},    {"0x1050005", 0, 0x1050005},
+        {"DEMO-10", 0, 0x10000a},
+        {"", -1, 0},                 {"demo-1", -1, 0},         {"DEMO-99", -1, 0},
+        {"0x50003 ", -1, 0},         {" 0x50003", -1, 0},       {"+327683", -1, 0},
+        {"-1", -1, 0},               {"0x", -1, 0},             {"0xdead", -1, 0}, /* unknown number */
+        {"0x100050003", -1, 0},      /* wider than 32 bits */
+        {"99999999999999999999999", -1, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t id = 0xffffffff;
+        EXPECT_EQ(raslogm_find_msg_id(c.text, &id), c.rc) << '"' << c.text << '"';
+        EXPECT_EQ(id, c.rc == 0 ? c.id : 0xffffffffu) << '"' << c.text << '"';
+    }
+    uint32_t id;
+    EXPECT_EQ(raslogm_find_msg_id(nullptr, &id), -1);
+    EXPECT_EQ(raslogm_find_msg_id("LOGD-3", nullptr), -1);
+}
+
+TEST(Catalog, IdTextRoundTripsAndUnknownIdsReadAsNumbers)
+{
+    char buf[RASLOG_ID_STR_LEN];
+    for (int i = 0; i < rc::catalog_count(); ++i) {
+        uint32_t id = rc::catalog_at(i)->msg_id, back = 0;
+        ASSERT_EQ(raslogm_find_msg_id_string(id, buf), 0);
+        ASSERT_EQ(raslogm_find_msg_id(buf, &back), 0) << buf;
+        EXPECT_EQ(back, id);
+    }
+    EXPECT_EQ(raslogm_find_msg_id_string(0xdeadbeef, buf), -1);
+    EXPECT_STREQ(buf, "0xdeadbeef");
+    EXPECT_EQ(raslogm_find_msg_id_string(0x50003, nullptr), -1);
+}
+
+TEST(Catalog, FiveDestinationNames)
+{
+    raslog_dest_t *t = nullptr;
+    ASSERT_EQ(dodarir_get_destinations(&t), 0);
+    const char *names[] = {"reserved", "console", "syslog", "seeprom", "cflog"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(t[i].dest, i);
+        EXPECT_STREQ(t[i].name, names[i]);
+        /* the name lies in bytes 4..15 of a 16-byte record */
+        EXPECT_EQ((const char *)&t[i] + 4, t[i].name);
+    }
+    EXPECT_EQ(sizeof(raslog_dest_t), 16u);
+    EXPECT_EQ(dodarir_get_destinations(nullptr), -1);
+}
+
+TEST(Filter, SeverityClassAndSwitchTable)
+{
+    /* DEMO-2: ERROR, class 3, switch-scoped; sent for instance 0 */
+    rc::Fields inst0;
+    inst0.sw_instance = 0;
+    raslog_msg_t sw_err = built("DEMO-2", {rc::Arg::num(1)}, inst0);
+    /* DEMO-1: CRITICAL, class 2, chassis-scoped */
+    raslog_msg_t ch_crit = built("DEMO-1", {});
+    /* DEMO-10: INFO, class 31 (the sign bit of type) */
+    raslog_msg_t info31 = built("DEMO-10", {rc::Arg::num(1)});
+
+    struct Case {
+        const raslog_msg_t *msg;
+        raslog_filter_t entry;
+        int pass;
+        const char *why;
+    } cases[] = {
+        {&sw_err, {0, 0, -1}, 0, "an all-zero entry is off"},
+        {&sw_err, {0, 0, 0}, 0, "sev 0 passes nothing"},
+        {&sw_err, {1, 0, -1}, 0, "ERROR is above sev 1"},
+        {&sw_err, {2, 0, -1}, 1, "ERROR at sev 2"},
+        {&sw_err, {4, 0, -1}, 1, "sev 4 passes all"},
+        {&sw_err, {5, 0, -1}, 0, "sev 5 is no severity"},
+        {&sw_err, {-1, 0, -1}, 0, "negative sev"},
+        {&sw_err, {4, 1 << 3, -1}, 1, "its class bit"},
+        {&sw_err, {4, 1 << 4, -1}, 0, "another class bit"},
+        {&sw_err, {4, (1 << 3) | (1 << 9), -1}, 1, "among others"},
+        {&sw_err, {4, 0, 0}, 1, "its own instance"},
+        {&sw_err, {4, 0, 1}, 0, "the other instance"},
+        {&sw_err, {4, 0, 2}, 0, "sw 2 passes nothing"},
+        {&sw_err, {4, 0, -2}, 0, "sw -2 passes nothing"},
+        {&ch_crit, {1, 0, -1}, 1, "CRITICAL at sev 1"},
+        {&ch_crit, {4, 0, 0}, 1, "chassis-scoped at sw 0"},
+        {&ch_crit, {4, 0, 1}, 1, "chassis-scoped at sw 1"},
+        {&info31, {4, INT_MIN, -1}, 1, "class 31 is the top bit"},
+        {&info31, {3, 0, -1}, 0, "INFO above sev 3"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(raslogm_filter_check(c.msg, &c.entry), c.pass) << c.why;
+
+    /* chassis-scoped is any scope but 1 */
+    raslog_msg_t scope7 = sw_err;
+    scope7.sw_scope = 7;
+    scope7.sw_instance = 0;
+    raslog_filter_t sw1{4, 0, 1};
+    EXPECT_EQ(raslogm_filter_check(&scope7, &sw1), 1);
+
+    raslog_filter_t all{4, 0, -1};
+    EXPECT_EQ(raslogm_filter_check(nullptr, &all), 0);
+    EXPECT_EQ(raslogm_filter_check(&sw_err, nullptr), 0);
+}
+
+TEST(MessageLine, LayoutWithEveryArgumentType)
+{
+    raslog_msg_t m = built("DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
+                                      rc::Arg::dbl(2.5)});
+    EXPECT_EQ(line_of(m), "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, "
+                          "Demo mixed: name port7, port -3, code 16, value 2.5");
+
+    std::vector<rc::Arg> sixteen;
+    for (int i = 1; i <= 16; ++i)
+        sixteen.push_back(rc::Arg::num(i));
+    EXPECT_EQ(line_of(built("DEMO-8", sixteen)),
+              "1970/01/02-01:01:01.000042 [DEMO-8], 9, sw0, INFO, "
+              "Demo sixteen: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16");
+}
+
+TEST(MessageLine, TemplateReferences)
+{
+    raslog_msg_t m = built("DEMO-7", {rc::Arg::str("a"), rc::Arg::str("b")});
+    struct Case {
+        const char *tmpl, *text;
+    } cases[] = {
+        {"%2%1", "ba"},
+        {"100%% %1", "100% a"},
+        {"%{2} %{1}", "b a"},
+        {"%3 %{3} %{17} %{0}", "? ? %{17} %{0}"}, /* past arg_count; out of range kept */
+        {"%x %{ %{2", "%x %{ %{2"},
+        {"end %", "end %"},
+    };
+    for (const Case &c : cases) {
+        snprintf(m.msg_def.tmpl, sizeof m.msg_def.tmpl, "%s", c.tmpl);
+        std::string line = line_of(m);
+        EXPECT_EQ(line.substr(line.rfind(", ") + 2), c.text) << c.tmpl;
+    }
+}
+
+TEST(MessageLine, ShortBufferTruncatesWithinLength)
+{
+    raslog_msg_t m = built("DEMO-4", {rc::Arg::str("hello")});
+    std::string full = line_of(m);
+    for (int len : {1, 2, 10, 27, 28}) {
+        std::unique_ptr<char[]> buf(new char[(size_t)len]); /* exact size: asan sees overruns */
+        int n = raslogm_msg2str_full_int(&m, buf.get(), len, 0, 0);
+        EXPECT_EQ(n, len - 1);
+        EXPECT_EQ(std::string(buf.get()), full.substr(0, (size_t)len - 1));
+    }
+    char b[4];
+    EXPECT_EQ(raslogm_msg2str_full_int(&m, b, 0, 0, 0), -1);
+    EXPECT_EQ(raslogm_msg2str_full_int(&m, nullptr, 4, 0, 0), -1);
+}
+
+/* Malformed records: each case spoils a valid one. The record is a heap
+ * object of exactly 528 bytes, so a read past it fails the sanitizer build. */
+TEST(MessageLine, MalformedRecordsStayInsideAndOnOneLine)
+{
+    struct Case {
+        const char *what;
+        void (*spoil)(raslog_msg_t *);
+        const char *expect; /* a part of the line, or nullptr */
+    } cases[] = {
+        {"severity 0", [](raslog_msg_t *m) { m->msg_def.severity = 0; }, ", SEV0, "},
+        {"severity 7", [](raslog_msg_t *m) { m->msg_def.severity = 7; }, ", SEV7, "},
+        {"arg_count -1", [](raslog_msg_t *m) { m->msg_def.arg_count = -1; }, "name ?, port ?"},
+        {"arg_count 17", [](raslog_msg_t *m) { m->msg_def.arg_count = 17; }, "name port7"},
+        {"arg_count huge", [](raslog_msg_t *m) { m->msg_def.arg_count = INT_MAX; }, nullptr},
+        {"slot past arg_data", [](raslog_msg_t *m) { m->arg_map[1] = 64; }, "port ?,"},
+        {"slot 255", [](raslog_msg_t *m) { m->arg_map[0] = 255; }, "name ?,"},
+        {"double in the last slot", [](raslog_msg_t *m) { m->arg_map[3] = 63; }, "value ?"},
+        {"double in the slot before", [](raslog_msg_t *m) { m->arg_map[3] = 62; }, "value 0"},
+        {"string without NUL",
+         [](raslog_msg_t *m) {
+             memset(m->arg_data, 'A', sizeof m->arg_data);
+             m->arg_map[0] = 60;
+         },
+         "name AAAAAAAAAAAAAAAA,"},
+        {"control characters",
+         [](raslog_msg_t *m) { memcpy(m->arg_data, "a\nb\r\x1b", 6); }, "name a?b??,"},
+        {"text id without NUL", [](raslog_msg_t *m) { memset(m->msg_def.text_id, 'T', 16); },
+         "[TTTTTTTTTTTTTTTT]"},
+        {"empty text id", [](raslog_msg_t *m) { m->msg_def.text_id[0] = 0; }, "[0x100006]"},
+        {"template without NUL",
+         [](raslog_msg_t *m) { memset(m->msg_def.tmpl, '%', sizeof m->msg_def.tmpl); }, nullptr},
+        {"template ending in %1",
+         [](raslog_msg_t *m) {
+             memset(m->msg_def.tmpl, 'x', sizeof m->msg_def.tmpl);
+             m->msg_def.tmpl[122] = '%';
+             m->msg_def.tmpl[123] = '1';
+         },
+         "xxport7"},
+        {"switch name without NUL", [](raslog_msg_t *m) { memset(m->sw_name, 'S', 16); },
+         ", SSSSSSSSSSSSSSSS, "},
+        {"every byte 0xff", [](raslog_msg_t *m) { memset((void *)m, 0xff, sizeof *m); }, nullptr},
+        {"every byte 0", [](raslog_msg_t *m) { memset((void *)m, 0, sizeof *m); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<raslog_msg_t> m(new raslog_msg_t(built(
+            "DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
+                       rc::Arg::dbl(2.5)})));
+        c.spoil(m.get());
+        std::string line = line_of(*m);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << c.what;
+        if (c.expect != nullptr) {
+            EXPECT_NE(line.find(c.expect), std::string::npos) << c.what << ": " << line;
+        }
+        raslog_filter_t all{4, 0, -1}, typed{4, -1, 0};
+        (void)raslogm_filter_check(m.get(), &all);
+        (void)raslogm_filter_check(m.get(), &typed);
+    }
+}
+
+TEST(Sender, BuildPacksArgumentsIntoSlots)
+{
+    raslog_msg_t m;
+    rc::Fields f;
+    f.sw_instance = 1;
+    f.flags = 0x12;
+    f.errlog_oid = 0x1000;
+    ASSERT_EQ(rc::build(0x100006, {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
+                                   rc::Arg::dbl(2.5)},
+                        f, &m),
+              0);
+    EXPECT_EQ(m.msg_id, 0x100006u);
+    EXPECT_EQ(memcmp(&m.msg_def, rlmc_get_msg(msg_cat, 0x100006), sizeof m.msg_def), 0);
+    EXPECT_EQ(m.sw_scope, 1); /* the catalog's: DEMO-6 is switch-scoped */
+    EXPECT_EQ(m.sw_instance, 1);
+    EXPECT_EQ(m.flags, 0x12u);
+    EXPECT_EQ(m.errlog_oid, 0x1000u);
+    EXPECT_EQ(m.pid, (int32_t)getpid());
+    EXPECT_EQ(m.rl_version, (uint32_t)RASLOG_MSG_VERSION);
+    /* "port7" and its NUL take slots 0-1; then -3, 16, and 2.5 in two slots */
+    const uint8_t map[4] = {0, 2, 3, 4};
+    EXPECT_EQ(memcmp(m.arg_map, map, 4), 0);
+    EXPECT_STREQ((const char *)m.arg_data, "port7");
+    int32_t w[3];
+    memcpy(w, m.arg_data + 8, sizeof w);
+    EXPECT_EQ(w[0], -3);
+    EXPECT_EQ(w[1], 16);
+    EXPECT_EQ((uint32_t)w[2], 0x40040000u); /* 2.5: high-order word first */
+
+    raslog_msg_t next;
+    f.default_scope = false;
+    f.sw_scope = 0;
+    ASSERT_EQ(rc::build(0x100001, {}, f, &next), 0);
+    EXPECT_EQ(next.sw_scope, 0);
+    EXPECT_EQ(next.seq, m.seq + 1);
+}
+
+TEST(Sender, BuildRejectsWrongArguments)
+{
+    std::string s255(255, 'x'), s256(256, 'x'), s200(200, 'y');
+    struct Case {
+        uint32_t id;
+        std::vector<rc::Arg> args;
+        int rc;
+    } cases[] = {
+        {0xdead, {}, rc::RLC_EUNKNOWN},
+        {0x100002, {}, rc::RLC_EARGCOUNT},
+        {0x100001, {rc::Arg::num(1)}, rc::RLC_EARGCOUNT},
+        {0x100002, {rc::Arg::str("1")}, rc::RLC_EARGTYPE},
+        {0x100005, {rc::Arg::num(1)}, rc::RLC_EARGTYPE}, /* integer for a double */
+        {0x100004, {rc::Arg::dbl(1)}, rc::RLC_EARGTYPE},
+        {0x100004, {rc::Arg::str(s255)}, 0},            /* 256 bytes with the NUL: fits */
+        {0x100004, {rc::Arg::str(s256)}, rc::RLC_ETOOLONG},
+        {0x100007, {rc::Arg::str(s200), rc::Arg::str(s200)}, rc::RLC_ETOOLONG},
+    };
+    for (const Case &c : cases) {
+        raslog_msg_t m;
+        EXPECT_EQ(rc::build(c.id, c.args, {}, &m), c.rc) << std::hex << c.id;
+    }
+    /* either integer code takes the other */
+    rc::Arg two = rc::Arg::num(5);
+    two.type = RASLOG_ARG_INT2;
+    raslog_msg_t m;
+    EXPECT_EQ(rc::build(0x100002, {two}, {}, &m), 0);
+    EXPECT_EQ(rc::build(0x100003, {rc::Arg::num(5)}, {}, &m), 0);
+}
+
+TEST(Sender, ParseArgTable)
+{
+    struct Case {
+        int type;
+        const char *text;
+        int rc;
+        int32_t i;
+        double d;
+    } cases[] = {
+        {RASLOG_ARG_INT, "12", 0, 12, 0},
+        {RASLOG_ARG_INT, "-5", 0, -5, 0},
+        {RASLOG_ARG_INT2, "0x10", 0, 16, 0},
+        {RASLOG_ARG_INT, "4294967295", 0, -1, 0},
+        {RASLOG_ARG_INT, "-2147483648", 0, INT32_MIN, 0},
+        {RASLOG_ARG_INT, "4294967296", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_INT, "-2147483649", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_INT, "1.5", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_INT, "", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_INT, "7x", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_DOUBLE, "2.5", 0, 0, 2.5},
+        {RASLOG_ARG_DOUBLE, "-1e3", 0, 0, -1000},
+        {RASLOG_ARG_DOUBLE, "x", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_DOUBLE, "", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_DOUBLE, "1e999", rc::RLC_EARGTYPE, 0, 0},
+        {RASLOG_ARG_STR, "", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        rc::Arg a;
+        ASSERT_EQ(rc::parse_arg(c.type, c.text, &a), c.rc) << '"' << c.text << '"';
+        if (c.rc != 0)
+            continue;
+        if (c.type == RASLOG_ARG_DOUBLE) {
+            EXPECT_EQ(a.d, c.d);
+        } else if (c.type != RASLOG_ARG_STR) {
+            EXPECT_EQ(a.i, c.i);
+        }
+    }
+}
