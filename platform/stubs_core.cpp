@@ -19,17 +19,6 @@
 #include "plat.h"
 #include "ioss_impl.h"
 
-uint32_t tb_ticks_p_msec = 1;
-MSG_Q_ID msgQCreate(int, int, int, const char *) { return nullptr; }
-int msgQSend(MSG_Q_ID, const void *, int, int, int) { return -1; }
-int msgQReceive(MSG_Q_ID, void *, int, int) { return -1; }
-int swd_init(const char *) { return -1; }
-int swd_register(const char *, int, int, int, int, int) { return -1; }
-int swd_refresh_to(void) { return -1; }
-int do_assert(const char *, const char *, uint32_t, ...) { return 0; }
-timer_id_t createTimerCB(timer_cb_t, const char *, int, int, int) { return -1; }
-int timer_set_r(timer_id_t, int) { return -1; }
-int timer_cancel_r(timer_id_t) { return -1; }
 int sysModInit(sysmod_handle_t *) { return -1; }
 int sysModClose(sysmod_handle_t *) { return -1; }
 int sysCtrlGetCpSlot(sysmod_handle_t, uint32_t *) { return -1; }
@@ -38,5 +27,3 @@ int portLogOpen(void) { return -1; }
 int portLogClose(void) { return -1; }
 int updateSyslogdConf(int) { return -1; }
 int configSave(const config_save_req_t *) { return -1; }
-uint32_t tb_read_upper(void) { return 0; }
-uint32_t tb_read_lower(void) { return 0; }

@@ -1,0 +1,234 @@
+/*
+ * swd.cpp - the software watchdog, in one of three modes fixed before main:
+ * under systemd with a watchdog (NOTIFY_SOCKET, WATCHDOG_USEC) a refresh sends
+ * "WATCHDOG=1"; else with DODARIR_SWD_PERIOD_MS a built-in watchdog thread
+ * reports a missed refresh on standard error; else a refresh reports -1.
+ * Refreshes come from any thread (main loop, guard timer) and never block.
+ * The systemd variables are removed from the environment before main so that
+ * no child (trigger commands) inherits them.
+ */
+#include "swd.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "plat.h"
+
+namespace {
+
+enum class SwdMode { NONE, SYSTEMD, BUILTIN };
+
+/* Fixed by the static initialiser before main; read-only afterwards. */
+struct SwdConfig {
+    SwdMode mode = SwdMode::NONE;
+    std::string notify_path; /* systemd: socket path, '\0'-led for "@abstract" */
+    long period_ms = -1;     /* systemd: half WATCHDOG_USEC; built-in: DODARIR_SWD_PERIOD_MS */
+};
+
+SwdConfig read_config()
+{
+    SwdConfig c;
+    const char *sock = getenv("NOTIFY_SOCKET");
+    const char *usec = getenv("WATCHDOG_USEC");
+    const char *pid = getenv("WATCHDOG_PID");
+    if (sock != nullptr && *sock != '\0' && usec != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long us = strtoull(usec, &end, 10);
+        bool usec_ok = errno == 0 && end != usec && *end == '\0' && us > 0;
+        bool pid_ok = true;
+        if (pid != nullptr && *pid != '\0') {
+            char *pend = nullptr;
+            long p = strtol(pid, &pend, 10);
+            pid_ok = *pend == '\0' && p == (long)getpid();
+        }
+        size_t len = strlen(sock);
+        bool path_ok = len < sizeof(((struct sockaddr_un *)nullptr)->sun_path) &&
+                       (sock[0] == '/' || sock[0] == '@');
+        if (usec_ok && pid_ok && path_ok) {
+            c.mode = SwdMode::SYSTEMD;
+            c.notify_path = sock;
+            if (c.notify_path[0] == '@')
+                c.notify_path[0] = '\0';
+            unsigned long long half_ms = us / 2000;
+            if (half_ms < 1)
+                half_ms = 1;
+            if (half_ms > 0x7fffffffULL)
+                half_ms = 0x7fffffffULL;
+            c.period_ms = (long)half_ms;
+        }
+    }
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+    if (c.mode == SwdMode::NONE) {
+        const char *p = getenv("DODARIR_SWD_PERIOD_MS");
+        if (p != nullptr && *p != '\0') {
+            char *end = nullptr;
+            long n = strtol(p, &end, 10);
+            if (*end == '\0' && n > 0) {
+                c.mode = SwdMode::BUILTIN;
+                c.period_ms = n;
+            }
+        }
+    }
+    return c;
+}
+
+/* Runs before main, while the process has one thread. */
+const SwdConfig swd_config = read_config();
+
+/* systemd: the datagram socket to the notify socket, made on first use. */
+std::once_flag notify_once;
+int notify_fd = -1; /* written once under notify_once */
+
+/* built-in: refresh stamps in monotonic ms, written by any refresher. */
+std::atomic<long long> last_refresh_ms{0};
+std::once_flag builtin_once;
+/* Never destroyed: the watchdog thread may read the name during exit. */
+std::mutex &name_lock = *new std::mutex;
+std::string &swd_name = *new std::string("dodarir"); /* under name_lock: the name reports give */
+
+long long mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Sends one notify datagram without waiting; false when it could not go. */
+bool notify(const char *text)
+{
+    std::call_once(notify_once, [] { notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (notify_fd < 0)
+        return false;
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, swd_config.notify_path.data(), swd_config.notify_path.size());
+    socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + swd_config.notify_path.size() +
+                                (swd_config.notify_path[0] == '\0' ? 0 : 1));
+    ssize_t n;
+    do {
+        n = sendto(notify_fd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   (struct sockaddr *)&sa, len);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+/* The built-in watchdog: wakes when the current refresh falls due and, when
+ * no refresh came for more than the period, prints one line per miss. */
+void builtin_watch()
+{
+    const long long period = swd_config.period_ms;
+    long long reported_for = -1; /* the refresh stamp whose miss was reported */
+    for (;;) {
+        long long last = last_refresh_ms.load();
+        long long now = mono_ms();
+        long long late = now - last - period;
+        if (late > 0 && last != reported_for) {
+            std::string name;
+            {
+                std::lock_guard<std::mutex> hold(name_lock);
+                name = swd_name;
+            }
+            fprintf(stderr, "swd: %s missed its refresh by %lld ms\n", name.c_str(), late);
+            reported_for = last;
+        }
+        long long wait = late > 0 ? period : -late + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+}
+
+/* Starts the watchdog thread with SIGPIPE, SIGTERM and SIGINT blocked. */
+bool start_builtin_thread()
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool ok = true;
+    try {
+        std::thread(builtin_watch).detach();
+    } catch (...) {
+        ok = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void set_name(const char *name)
+{
+    if (name == nullptr || *name == '\0')
+        return;
+    try {
+        std::lock_guard<std::mutex> hold(name_lock);
+        swd_name = name;
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+/* Names the watched process. 0; -1 only through the fault switch. */
+int swd_init(const char *name)
+{
+    if (plat::fault("swd_init"))
+        return -1;
+    set_name(name);
+    return 0;
+}
+
+/* Starts watching: systemd is told "READY=1"; the built-in watchdog starts
+ * counting from now. 0, or -1 when the watchdog thread cannot start. */
+int swd_register(const char *name, int a, int b, int c, int d, int e)
+{
+    if (plat::fault("swd_register"))
+        return -1;
+    (void)a, (void)b, (void)c, (void)d, (void)e;
+    set_name(name);
+    if (swd_config.mode == SwdMode::SYSTEMD) {
+        (void)notify("READY=1");
+    } else if (swd_config.mode == SwdMode::BUILTIN) {
+        last_refresh_ms.store(mono_ms());
+        bool started = true;
+        std::call_once(builtin_once, [&started] { started = start_builtin_thread(); });
+        if (!started)
+            return -1;
+    }
+    return 0;
+}
+
+/* Refreshes and returns the ms within which the next refresh is due, or -1
+ * when there is no watchdog (or the systemd notification cannot be sent). */
+int swd_refresh_to(void)
+{
+    if (plat::fault("swd_refresh_to"))
+        return -1;
+    switch (swd_config.mode) {
+    case SwdMode::SYSTEMD:
+        return notify("WATCHDOG=1") ? (int)swd_config.period_ms : -1;
+    case SwdMode::BUILTIN:
+        last_refresh_ms.store(mono_ms());
+        return (int)swd_config.period_ms;
+    case SwdMode::NONE:
+        break;
+    }
+    return -1;
+}

@@ -1,0 +1,158 @@
+/*
+ * timer.cpp - the timer service: one-shot timers armed in milliseconds on the
+ * monotonic clock. One service thread, started by the first createTimerCB,
+ * runs every expired callback, one at a time, with no lock held, so a callback
+ * may re-arm or cancel timers. Any thread may arm and cancel. The thread
+ * blocks SIGPIPE, SIGTERM and SIGINT so signals land on the main thread.
+ */
+#include "timer.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timer {
+    timer_cb_t cb = nullptr;
+    std::string name;
+    bool armed = false;
+    Clock::time_point due;
+};
+
+/* The service's state lives on the heap and is never destroyed: the service
+ * thread may still wait on it while the process runs its exit handlers. */
+std::mutex &timer_lock = *new std::mutex;
+std::condition_variable &timer_wake = *new std::condition_variable; /* a timer was armed */
+std::vector<Timer> *timers;  /* under timer_lock; id = index + 1; never shrinks */
+bool timer_thread_started;   /* under timer_lock */
+
+/* The service thread: sleeps until the earliest armed deadline, disarms the
+ * timer and runs its callback outside the lock. Runs for the process's life. */
+void timer_service()
+{
+    std::unique_lock<std::mutex> hold(timer_lock);
+    for (;;) {
+        Timer *next = nullptr;
+        for (Timer &t : *timers)
+            if (t.armed && (next == nullptr || t.due < next->due))
+                next = &t;
+        if (next == nullptr) {
+            timer_wake.wait(hold);
+            continue;
+        }
+        if (Clock::now() < next->due) {
+            timer_wake.wait_until(hold, next->due);
+            continue; /* a set or cancel may have changed the set of deadlines */
+        }
+        next->armed = false;
+        timer_cb_t cb = next->cb;
+        hold.unlock();
+        cb();
+        hold.lock();
+    }
+}
+
+/* Starts the service thread with SIGPIPE, SIGTERM and SIGINT blocked (the new
+ * thread inherits the mask). false when the thread cannot be created. */
+bool start_timer_thread()
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool ok = true;
+    try {
+        std::thread(timer_service).detach();
+    } catch (...) {
+        ok = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+/* The timer of id, or null when id names none. REQUIRES: timer_lock held. */
+Timer *find_timer(timer_id_t id)
+{
+    if (timers == nullptr || id <= 0 || (size_t)id > timers->size())
+        return nullptr;
+    return &(*timers)[(size_t)id - 1];
+}
+
+} // namespace
+
+/* A disarmed timer calling cb on the service thread; the remaining arguments
+ * are unused. Its id (> 0), or -1 for a null callback or no service thread. */
+timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
+{
+    if (plat::fault("createTimerCB"))
+        return -1;
+    (void)a;
+    (void)b;
+    (void)c;
+    if (cb == nullptr)
+        return -1;
+    try {
+        std::lock_guard<std::mutex> hold(timer_lock);
+        if (timers == nullptr)
+            timers = new std::vector<Timer>();
+        if (!timer_thread_started) {
+            if (!start_timer_thread())
+                return -1;
+            timer_thread_started = true;
+        }
+        Timer t;
+        t.cb = cb;
+        t.name = name ? name : "";
+        timers->push_back(t);
+        return (timer_id_t)timers->size();
+    } catch (...) {
+        return -1;
+    }
+}
+
+/* Arms id to fire once, ms (>= 0) from now, replacing any earlier arming.
+ * 0, or -1 for a bad id or a negative period. */
+int timer_set_r(timer_id_t id, int ms)
+{
+    if (plat::fault("timer_set_r"))
+        return -1;
+    if (ms < 0)
+        return -1;
+    {
+        std::lock_guard<std::mutex> hold(timer_lock);
+        Timer *t = find_timer(id);
+        if (t == nullptr)
+            return -1;
+        t->armed = true;
+        t->due = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    timer_wake.notify_one();
+    return 0;
+}
+
+/* Disarms id; a callback already running is not waited for. 0, or -1 for a
+ * bad id. */
+int timer_cancel_r(timer_id_t id)
+{
+    if (plat::fault("timer_cancel_r"))
+        return -1;
+    std::lock_guard<std::mutex> hold(timer_lock);
+    Timer *t = find_timer(id);
+    if (t == nullptr)
+        return -1;
+    t->armed = false;
+    return 0;
+}

@@ -1,0 +1,176 @@
+/*
+ * msgq_test.cpp - the message queue on its own, in-process: order, bounds,
+ * time-outs, bad handles and lengths, the lock-free outstanding count under
+ * several senders, and its fault switch names.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "msgq.h"
+#include "plat.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rec {
+    uint32_t sender;
+    uint32_t seq;
+    char pad[40];
+};
+static_assert(sizeof(Rec) == 48);
+
+long elapsed_ms(Clock::time_point since)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
+        .count();
+}
+
+TEST(MsgQ, RecordsComeOutInOrderAndTheCountFollows)
+{
+    MSG_Q_ID q = msgQCreate(4, 48, 0, "order");
+    ASSERT_NE(q, nullptr);
+    for (uint32_t i = 0; i < 4; ++i) {
+        Rec r{0, i, {}};
+        ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+        EXPECT_EQ(MSGQ_OUTSTANDING(q), (int32_t)i + 1);
+    }
+    Rec extra{0, 99, {}};
+    EXPECT_EQ(msgQSend(q, &extra, 48, 0, 1), -1) << "a full queue refuses without waiting";
+    for (uint32_t i = 0; i < 4; ++i) {
+        Rec r{};
+        ASSERT_EQ(msgQReceive(q, &r, 48, 0), 0);
+        EXPECT_EQ(r.seq, i);
+        EXPECT_EQ(MSGQ_OUTSTANDING(q), 3 - (int32_t)i);
+    }
+    // The ring wraps: room again after draining.
+    EXPECT_EQ(msgQSend(q, &extra, 48, 0, 1), 0);
+    Rec r{};
+    EXPECT_EQ(msgQReceive(q, &r, 48, 0), 0);
+    EXPECT_EQ(r.seq, 99u);
+}
+
+TEST(MsgQ, ReceiveOnEmptyQueueTimesOut)
+{
+    MSG_Q_ID q = msgQCreate(8, 48, 0, "empty");
+    ASSERT_NE(q, nullptr);
+    Rec r{};
+    EXPECT_EQ(msgQReceive(q, &r, 48, 0), 1);
+    auto t0 = Clock::now();
+    EXPECT_EQ(msgQReceive(q, &r, 48, 150), 1);
+    EXPECT_GE(elapsed_ms(t0), 150);
+}
+
+TEST(MsgQ, BlockedReceiveTakesALaterSend)
+{
+    MSG_Q_ID q = msgQCreate(8, 48, 0, "later");
+    ASSERT_NE(q, nullptr);
+    std::thread sender([q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Rec r{7, 7, {}};
+        msgQSend(q, &r, 48, 0, 1);
+    });
+    Rec r{};
+    EXPECT_EQ(msgQReceive(q, &r, 48, -1), 0);
+    EXPECT_EQ(r.seq, 7u);
+    sender.join();
+}
+
+// Bad arguments fail and deliver nothing; none crashes.
+TEST(MsgQ, BadHandlesAndLengthsFail)
+{
+    EXPECT_EQ(msgQCreate(0, 48, 0, "zero"), nullptr);
+    EXPECT_EQ(msgQCreate(8, 0, 0, "zero"), nullptr);
+    EXPECT_EQ(msgQCreate(1 << 30, 1 << 20, 0, "huge"), nullptr);
+
+    MSG_Q_ID q = msgQCreate(8, 48, 0, "args");
+    ASSERT_NE(q, nullptr);
+    Rec r{};
+    struct msg_q wild{};
+    EXPECT_EQ(msgQSend(nullptr, &r, 48, 0, 1), -1);
+    EXPECT_EQ(msgQSend(&wild, &r, 48, 0, 1), -1);
+    EXPECT_EQ(msgQSend(q, &r, 47, 0, 1), -1);
+    EXPECT_EQ(msgQSend(q, nullptr, 48, 0, 1), -1);
+    EXPECT_EQ(MSGQ_OUTSTANDING(q), 0);
+
+    EXPECT_EQ(msgQReceive(q, &r, 49, 0), -1);
+    EXPECT_EQ(msgQReceive(&wild, &r, 48, 0), -1);
+    // A bad handle sleeps out the time-out, so a loop over it does not spin.
+    auto t0 = Clock::now();
+    EXPECT_EQ(msgQReceive(nullptr, &r, 48, 100), -1);
+    EXPECT_GE(elapsed_ms(t0), 100);
+}
+
+// Several senders against one receiver: nothing lost, nothing doubled, each
+// sender's records in its own order, and the count never outside its bounds.
+TEST(MsgQ, SeveralSendersOneReceiver)
+{
+    constexpr int SENDERS = 4, EACH = 5000, DEPTH = 64;
+    MSG_Q_ID q = msgQCreate(DEPTH, 48, 0, "many");
+    ASSERT_NE(q, nullptr);
+    std::atomic<bool> bad_count{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s)
+        senders.emplace_back([q, s, &bad_count] {
+            for (uint32_t i = 0; i < EACH;) {
+                Rec r{(uint32_t)s, i, {}};
+                if (msgQSend(q, &r, 48, 0, 1) == 0)
+                    ++i;
+                else
+                    std::this_thread::yield(); // full: the receiver catches up
+                int32_t n = MSGQ_OUTSTANDING(q);
+                if (n < 0 || n > DEPTH)
+                    bad_count = true;
+            }
+        });
+    std::vector<uint32_t> next(SENDERS, 0);
+    int received = 0, timeouts = 0;
+    while (received < SENDERS * EACH && timeouts < 100) {
+        Rec r{};
+        int rc = msgQReceive(q, &r, 48, 100);
+        if (rc == 1) {
+            ++timeouts;
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_LT(r.sender, (uint32_t)SENDERS);
+        ASSERT_EQ(r.seq, next[r.sender]) << "sender " << r.sender;
+        ++next[r.sender];
+        ++received;
+    }
+    for (auto &t : senders)
+        t.join();
+    EXPECT_EQ(received, SENDERS * EACH);
+    EXPECT_EQ(MSGQ_OUTSTANDING(q), 0);
+    EXPECT_FALSE(bad_count);
+}
+
+// The fault switch makes each call fail by its own name.
+TEST(MsgQ, FaultSwitchFailsEachCall)
+{
+    MSG_Q_ID q = msgQCreate(8, 48, 0, "faults");
+    ASSERT_NE(q, nullptr);
+    setenv("DODARIR_FAIL", "msgQCreate,msgQSend@2,msgQReceive", 1);
+    plat::fault_reset();
+    EXPECT_EQ(msgQCreate(8, 48, 0, "refused"), nullptr);
+    Rec r{};
+    EXPECT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+    EXPECT_EQ(msgQSend(q, &r, 48, 0, 1), -1);
+    EXPECT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(msgQReceive(q, &r, 48, 5000), -1);
+    EXPECT_LT(elapsed_ms(t0), 1000) << "a refused receive does not wait";
+    EXPECT_EQ(MSGQ_OUTSTANDING(q), 2);
+    unsetenv("DODARIR_FAIL");
+    plat::fault_reset();
+    EXPECT_EQ(msgQReceive(q, &r, 48, 0), 0);
+}
+
+} // namespace
