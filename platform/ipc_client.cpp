@@ -40,24 +40,11 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
     Reply r;
     bool reset_seen = false;
     for (;;) {
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              clock::now());
-            wait = left.count() > 0 ? (int)left.count() : 0;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int pr = poll(&p, 1, wait);
-        if (pr < 0) {
-            if (errno == EINTR)
-                continue;
-            return IPC_CLIENT_EIO;
-        }
-        if (pr == 0)
-            return sent ? IPC_CLIENT_ETIMEDOUT : IPC_CLIENT_EIO;
+        /* Read first, wait only when nothing is there: a status usually
+         * follows its reply packets at once. */
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
             /* A service that refuses us closes at once; the reset can come
              * before the status it queued, which is still there to read. */
@@ -65,7 +52,21 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
                 reset_seen = true;
                 continue;
             }
-            return IPC_CLIENT_EIO;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return IPC_CLIENT_EIO;
+            int wait = -1;
+            if (timeout_ms >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - clock::now());
+                wait = left.count() > 0 ? (int)left.count() : 0;
+            }
+            pollfd p{fd, POLLIN, 0};
+            int pr = poll(&p, 1, wait);
+            if (pr < 0 && errno != EINTR)
+                return IPC_CLIENT_EIO;
+            if (pr == 0)
+                return sent ? IPC_CLIENT_ETIMEDOUT : IPC_CLIENT_EIO;
+            continue;
         }
         if (n == 0 || (size_t)n > MAX_PACKET || n < 8)
             return IPC_CLIENT_EIO; /* hung up, or not a packet of the service */
