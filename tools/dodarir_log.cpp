@@ -301,7 +301,7 @@ int cmd_send(int argc, char **argv)
         rc::Arg arg;
         if (rc::parse_arg(t, argv[optind + 1 + a], &arg) != 0) {
             fprintf(stderr, "dodarir-log: argument %d of %s must be %s %s: \"%s\"\n", a + 1,
-                    id_text, t == RASLOG_ARG_STR ? "a" : "an", type_name(t), argv[optind + 1 + a]);
+                    id_text, t == RASLOG_ARG_INT || t == RASLOG_ARG_INT2 ? "an" : "a", type_name(t), argv[optind + 1 + a]);
             return EXIT_ARGTYPE;
         }
         args.push_back(arg);
