@@ -146,9 +146,9 @@ bool Daemon::start()
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -243,9 +243,9 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args, cons
     if (pid < 0)
         return res;
     if (pid == 0) {
-        int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
