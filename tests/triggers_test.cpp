@@ -6,11 +6,17 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -485,6 +491,132 @@ TEST_F(TriggerRun, OutOfRecordArgumentEndsTheCall)
     m.m.arg_map[0] = 200;
     EXPECT_EQ(run(m.m), "cmd=" + rec() + " %1 count=-1\nInvalid argument number=1\n");
     EXPECT_EQ(runs(), Runs{});
+}
+
+/* ---- the running daemon --------------------------------------------------- */
+
+/* The descriptors above 2 in an "ls -l /proc/self/fd" listing, with their
+ * targets, leaving out the one ls opened to read the directory. */
+std::map<int, std::string> extra_fds(const std::string &listing)
+{
+    std::map<int, std::string> fds;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        size_t sp = line.rfind(' ', arrow - 1);
+        int fd = atoi(line.substr(sp + 1, arrow - sp - 1).c_str());
+        std::string target = line.substr(arrow + 4);
+        bool own_dir = target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+                       target.compare(target.size() - 3, 3, "/fd") == 0;
+        if (fd > 2 && !own_dir)
+            fds[fd] = target;
+    }
+    return fds;
+}
+
+/* The recorder's file for these runs and arguments. */
+std::string nul_join(const std::vector<std::string> &items)
+{
+    std::string s;
+    for (const auto &i : items)
+        s += i + '\0';
+    return s;
+}
+
+/* Descriptors of this test process that any child inherits (not
+ * close-on-exec): they reach the daemon from outside it. */
+std::vector<int> inherited_fds()
+{
+    std::vector<int> fds;
+    for (const auto &ent : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(ent.path());
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key) {
+            if (key == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        }
+        if (!(flags & 02000000)) /* O_CLOEXEC */
+            fds.push_back(atoi(ent.path().filename().c_str()));
+    }
+    return fds;
+}
+
+// Messages sent with the sender tool reach the trigger step through dispatch:
+// arguments arrive whole, a reload through the management tool takes effect,
+// and a command holds none of the daemon's descriptors nor its watchdog
+// variables, with the daemon under a systemd-style watchdog, the flash log
+// written and a management connection served before the command runs.
+TEST(TriggerDaemon, CommandsRunForSentMessages)
+{
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    r.write("rec.sh", "#!/bin/sh\nout=\"$1\"; shift\nprintf 'RUN\\0' >> \"$out\"\n"
+                      "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n");
+    chmod(r.file("rec.sh").c_str(), 0755);
+    std::string rec = r.file("rec.sh") + " " + r.file("rec.out");
+    /* one simple command each, so the listing shows the command's own
+     * descriptors and no shell's saved copies */
+    r.write(kTriggerFile, "DEMO-6 -1 [" + rec + " %1 %2 %3 %4]\n"
+                          "DEMO-7 1 [ls -l /proc/self/fd > " + r.file("fds") + "]\n"
+                          "DEMO-7 1 [env > " + r.file("env") + "]\n");
+
+    /* a notify socket, so the daemon's watchdog holds one of its own */
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    struct sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string notify_path = r.file("notify.sock");
+    ASSERT_LT(notify_path.size(), sizeof(sa.sun_path));
+    memcpy(sa.sun_path, notify_path.c_str(), notify_path.size() + 1);
+    ASSERT_EQ(bind(notify, (struct sockaddr *)&sa, sizeof(sa)), 0);
+
+    dtest::DaemonOptions opts;
+    opts.env = {{"NOTIFY_SOCKET", notify_path}, {"WATCHDOG_USEC", "60000000"}};
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    EXPECT_NE(d.output().find("trigger entry = DEMO-7 1 ls -l /proc/self/fd"), std::string::npos);
+
+    const std::string x = r.file("X");
+    auto sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "it's; touch " + x, "7", "-3", "2.5"}, r);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(dtest::wait_until([&] { return r.exists("rec.out"); })) << d.output();
+    std::string got = r.read("rec.out");
+    EXPECT_EQ(got, nul_join({"RUN", "it's; touch " + x, "7", "-3", "2.500000"}));
+    EXPECT_FALSE(r.exists("X"));
+
+    auto ctl = dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, r);
+    EXPECT_EQ(ctl.status, 0) << ctl.err;
+    sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(dtest::wait_until([&] { return r.exists("env") && r.read("env").find("PATH=") != std::string::npos; }))
+        << d.output();
+    std::map<int, std::string> leaked = extra_fds(r.read("fds"));
+    for (int fd : inherited_fds())
+        leaked.erase(fd); /* came to the daemon from outside, not opened by it */
+    EXPECT_TRUE(leaked.empty()) << r.read("fds");
+    for (const auto &[fd, target] : leaked)
+        ADD_FAILURE() << "descriptor " << fd << " -> " << target << " reached the command";
+    std::string env = r.read("env");
+    EXPECT_NE(env.find("DODARIR_ROOT=" + r.path() + "\n"), std::string::npos) << env;
+    for (const char *var : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+        EXPECT_EQ(env.find(var), std::string::npos) << var;
+
+    /* a reload on the dispatcher thread replaces the table */
+    r.write(kTriggerFile, "DEMO-6 -1 [" + rec + " reloaded]\n");
+    auto reload = dtest::run(dtest::bin("dodarir-ctl"), {"debug", "reload-triggers"}, r);
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    unlink(r.file("rec.out").c_str());
+    sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "s", "1", "2", "0"}, r);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(dtest::wait_until([&] { return r.exists("rec.out"); })) << d.output();
+    EXPECT_EQ(r.read("rec.out"), nul_join({"RUN", "reloaded"}));
+    close(notify);
 }
 
 } // namespace
