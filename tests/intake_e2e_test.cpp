@@ -1,0 +1,149 @@
+/*
+ * intake_e2e_test.cpp - messages into the running daemon through the real
+ * intake socket: the sender tool's messages reach the event loop (console
+ * and flash log), a wrong-size datagram is discarded and counted, and a
+ * flood against an event loop held up in a trigger command shows the exact
+ * drop count in the second overload notice.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+/* Settings file: entry 1 (console) and entry 4 (flash log) as given, the
+ * others off, facility 0, no delimiters. */
+std::string settings(const std::string &console, const std::string &cf)
+{
+    return "0 0 0 0\n1 " + console + "\n2 0 0 0\n3 0 0 0\n4 " + cf + "\n0\n\n\n";
+}
+
+dtest::RunResult log_tool(const dtest::TempRoot &root, const std::vector<std::string> &args)
+{
+    return dtest::run(dtest::bin("dodarir-log"), args, root);
+}
+
+/* Sends len bytes as one datagram to the daemon's intake socket. */
+bool send_raw(const dtest::TempRoot &root, size_t len)
+{
+    std::string path = root.file("run/dodarir/raslog.sock");
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return false;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string junk(len, 'z');
+    bool ok = fd >= 0 && sendto(fd, junk.data(), len, 0, (struct sockaddr *)&sa, sizeof sa) ==
+                             (ssize_t)len;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+size_t count_of(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(IntakeDaemon, ToolMessagesReachTheEventLoop)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "hello world"}).status, 0);
+    ASSERT_EQ(log_tool(root, {"--instance", "1", "DEMO-6", "eth1", "-3", "7", "0.25"}).status, 0);
+    ASSERT_EQ(log_tool(root, {"0x100001"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("CRITICAL, Demo critical event")) << d.output();
+    std::string out = d.output();
+    EXPECT_NE(out.find("[DEMO-4], "), std::string::npos) << out;
+    EXPECT_NE(out.find(", INFO, Demo information: hello world\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", ERROR, Demo mixed: name eth1, port -3, code 7, value 0.25\n"),
+              std::string::npos)
+        << out;
+
+    /* the same three in the flash log, oldest first */
+    dtest::RunResult cf = log_tool(root, {"cflog"});
+    ASSERT_EQ(cf.status, 0) << cf.err;
+    size_t a = cf.out.find("hello world"), b = cf.out.find("eth1"), c = cf.out.find("critical");
+    ASSERT_NE(a, std::string::npos) << cf.out;
+    ASSERT_NE(c, std::string::npos) << cf.out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+TEST(IntakeDaemon, WrongSizeDatagramsAreDiscardedAndCounted)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "0 0 0"));
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+
+    ASSERT_TRUE(send_raw(root, 100));
+    ASSERT_TRUE(send_raw(root, 529));
+    ASSERT_TRUE(d.wait_for_errors("raslog: discarded a datagram of 529 bytes (2 discarded)"))
+        << d.errors();
+    EXPECT_NE(d.errors().find("discarded a datagram of 100 bytes (1 discarded)"), std::string::npos);
+    /* the daemon goes on taking whole records */
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "still here"}).status, 0);
+    EXPECT_TRUE(d.wait_for_output("Demo information: still here")) << d.output();
+    EXPECT_EQ(count_of(d.output(), "Demo information"), 1u);
+}
+
+/* The event loop is held in a trigger command until the test creates the
+ * gate file. The gate message leaves the queue empty; of the flood, records
+ * are queued while 1024 or fewer are outstanding (1025 of them) and the rest
+ * are dropped. A let-through marker behind the flood shows, once it is
+ * delivered, that the intake has seen the whole flood and the queue is empty;
+ * the next message then comes after both notices with the exact count. */
+TEST(IntakeDaemon, FloodAgainstAStalledLoopShowsTheExactDropCount)
+{
+    const int flood = 3000, queued = 1025;
+    dtest::TempRoot root;
+    /* console: every class but 31 (the flood's DEMO-10), so the flood stays quiet */
+    root.write("etc/raslog.conf", settings("4 2147483647 -1", "0 0 0"));
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 1 [until test -e " + root.file("go") + "; do sleep 0.05; done]\n");
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+
+    ASSERT_EQ(log_tool(root, {"DEMO-9", "hold"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
+
+    dtest::RunResult r = log_tool(root, {"flood", std::to_string(flood)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(log_tool(root, {"LOGD-2", "marker"}).status, 0);
+
+    root.write("go", "");
+    ASSERT_TRUE(d.wait_for_output("Log daemon notice: marker", 60000)) << d.output();
+    EXPECT_EQ(d.output().find("dropped"), std::string::npos) << "no notice before the next message";
+
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "after"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo information: after")) << d.output();
+    std::string out = d.output();
+    std::string count = "Log queue overload: " + std::to_string(flood - queued) +
+                        " messages dropped on queue dodarir_q (reason 0)";
+    size_t first = out.find("[LOGD-3], 0, ");
+    size_t second = out.find(count);
+    size_t after = out.find("Demo information: after");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, after);
+    EXPECT_EQ(count_of(out, "Log queue overload"), 1u);
+}
