@@ -1,0 +1,306 @@
+/*
+ * delivery_e2e_test.cpp - the daemon binary delivering end to end, with real
+ * peers: the test's own receiver at /dev/log (a private mount namespace),
+ * rsyslogd started by the test with its own configuration, and a receiver
+ * that stops reading until syslog() blocks. Messages come from the sender
+ * tool; settings are written through the management tool.
+ * One root for the binary (the test reads the stores through the platform,
+ * which reads DODARIR_ROOT once); each test starts its own daemon in it.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dodarir.h"
+#include "harness.h"
+#include "log_receiver.h"
+#include "raslog_client.h"
+#include "seeprom_store.h"
+
+namespace {
+
+dtest::TempRoot *root;
+std::string no_devlog; /* why there is no private /dev/log, or "" */
+
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        dtest::private_dev(&no_devlog);
+        root = new dtest::TempRoot();
+        setenv("DODARIR_ROOT", root->path().c_str(), 1);
+    }
+    void TearDown() override { delete root; }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+#define NEED_DEVLOG()                                                                       \
+    do {                                                                                    \
+        if (!no_devlog.empty())                                                             \
+            GTEST_SKIP() << "the machine allows no private /dev/log: " << no_devlog;        \
+    } while (0)
+
+/* Runs a tool against the shared root; the result, with its output on failure. */
+dtest::RunResult tool(const std::string &name, const std::vector<std::string> &args)
+{
+    dtest::RunResult r = dtest::run(dtest::bin(name), args, *root);
+    EXPECT_EQ(r.status, 0) << name << " failed:\n" << r.out << r.err;
+    return r;
+}
+
+/* Fresh stores for a test: no settings, no flash log, no SEEPROM rings. */
+void clean_root()
+{
+    unlink(root->file("etc/raslog.conf").c_str());
+    unlink(root->file("var/log/dodarir/cflog").c_str());
+    std::string rings = root->file("var/lib/dodarir/seeprom");
+    dtest::run("/bin/rm", {"-rf", rings}, *root);
+}
+
+/* What the management tool must set: filters of console, syslog, SEEPROM and
+ * flash log by severity (0 = off), the facility, the delimiters. */
+void configure(int con, int sys, int seep, int cf, int facility, const char *begin,
+               const char *end)
+{
+    const char *names[] = {nullptr, "console", "syslog", "seeprom", "cf"};
+    int sevs[] = {0, con, sys, seep, cf};
+    for (int d = 1; d <= 4; ++d)
+        tool("dodarir-ctl", {"set-filter", names[d], std::to_string(sevs[d]), "0", "-1"});
+    tool("dodarir-ctl", {"set-facility", std::to_string(facility)});
+    tool("dodarir-ctl", {"set-delim", begin, end});
+}
+
+/* The text of each DEMO message of the test, by severity 1..4. */
+struct Demo {
+    const char *id;
+    std::vector<std::string> args;
+    const char *text; /* as the message line carries it */
+};
+const Demo demos[] = {
+    {"DEMO-1", {}, "Demo critical event"},
+    {"DEMO-2", {"7"}, "Demo error on port 7"},
+    {"DEMO-3", {"0x2a"}, "Demo warning, code"},
+    {"DEMO-4", {"hello 100%"}, "Demo information: hello 100%"},
+};
+
+void send(const Demo &d, const std::vector<std::string> &fields = {})
+{
+    std::vector<std::string> args(fields);
+    args.push_back(d.id);
+    args.insert(args.end(), d.args.begin(), d.args.end());
+    tool("dodarir-log", args);
+}
+
+/* A sanitizer build's daemon reports its findings on standard error. */
+void expect_clean(const dtest::Daemon &d)
+{
+    EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+std::string seeprom_of(uint32_t oid)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    seeprom_store::show(oid, f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+size_t cflog_count()
+{
+    std::vector<raslog_msg_t> v;
+    raslog_client::cflog_read(&v);
+    return v.size();
+}
+
+} // namespace
+
+/* One message of each severity, with console all, syslog 1..3, SEEPROM 1..2
+ * and flash log 1 only: each destination gets exactly its share. */
+TEST(Delivery, EachSeverityReachesTheConfiguredDestinations)
+{
+    NEED_DEVLOG();
+    clean_root();
+    dtest::LogReceiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    receiver.start();
+    dtest::Daemon daemon(*root);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    configure(4, 3, 2, 1, 3, "<%", "%>");
+    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("<%") != std::string::npos; }))
+        << "settings not persisted: " << root->read("etc/raslog.conf");
+
+    for (const Demo &d : demos)
+        send(d, {"--oid", "0x10000"});
+
+    ASSERT_TRUE(dtest::wait_until([&] { return lines_with(daemon.output(), "Demo ").size() >= 4; }))
+        << daemon.output();
+    ASSERT_TRUE(receiver.wait_count(3));
+    ASSERT_TRUE(dtest::wait_until([&] { return cflog_count() >= 1; }));
+    usleep(200000); /* nothing more may come */
+
+    /* console: every severity, between the delimiters, in order */
+    auto con = lines_with(daemon.output(), "Demo ");
+    ASSERT_EQ(con.size(), 4u) << daemon.output();
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(con[i].rfind("<%", 0), 0u) << con[i];
+        EXPECT_EQ(con[i].substr(con[i].size() - 2), "%>") << con[i];
+        EXPECT_NE(con[i].find(demos[i].text), std::string::npos) << con[i];
+    }
+
+    /* syslog: severities 1..3 at LOCAL3, the line exactly as on the console */
+    auto recs = receiver.records();
+    ASSERT_EQ(recs.size(), 3u);
+    const int levels[] = {0, 3, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].pri, (19 << 3) | levels[i]) << recs[i].raw;
+        EXPECT_EQ(recs[i].text, con[i]);
+    }
+
+    /* SEEPROM: severities 1 and 2 in the chassis ring; flash log: severity 1 */
+    std::string seep = seeprom_of(0x10000);
+    auto seep_lines = lines_with(seep, "Demo ");
+    ASSERT_EQ(seep_lines.size(), 2u) << seep;
+    EXPECT_NE(seep_lines[0].find(demos[0].text), std::string::npos);
+    EXPECT_NE(seep_lines[1].find(demos[1].text), std::string::npos);
+    std::vector<raslog_msg_t> cf;
+    ASSERT_EQ(raslog_client::cflog_read(&cf), 0);
+    ASSERT_EQ(cf.size(), 1u);
+    EXPECT_EQ(cf[0].msg_id, 0x100001u);
+    expect_clean(daemon);
+}
+
+/* rsyslogd as the receiver: its own /dev/log in our namespace, one file per
+ * facility; the daemon's records land in the configured facility's file with
+ * the right severity and text. */
+TEST(Delivery, RsyslogdFilesTheRecordsByFacilityAndSeverity)
+{
+    NEED_DEVLOG();
+    if (access("/usr/sbin/rsyslogd", X_OK) != 0)
+        GTEST_SKIP() << "rsyslogd is not installed";
+    clean_root();
+    std::string dir = root->file("rsyslog");
+    mkdir(dir.c_str(), 0755);
+    std::string conf = "global(workDirectory=\"" + dir + "\")\n"
+                       "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"/dev/log\"\n"
+                       "       SysSock.RateLimit.Interval=\"0\" SysSock.Unlink=\"on\")\n"
+                       "template(name=\"plain\" type=\"string\" string=\"%syslogseverity% %msg%\\n\")\n";
+    for (int f = 0; f < 8; ++f)
+        conf += "local" + std::to_string(f) + ".* action(type=\"omfile\" file=\"" + dir +
+                "/local" + std::to_string(f) + ".log\" template=\"plain\")\n";
+    root->write("rsyslog/rsyslog.conf", conf);
+    unlink("/dev/log");
+
+    pid_t rs = fork();
+    ASSERT_GE(rs, 0);
+    if (rs == 0) {
+        execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", (dir + "/rsyslog.conf").c_str(), "-i",
+              (dir + "/rsyslogd.pid").c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+    } stop{rs};
+    struct stat st;
+    ASSERT_TRUE(dtest::wait_until([&] { return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode); }))
+        << "rsyslogd did not create its socket";
+
+    dtest::Daemon daemon(*root);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    configure(0, 4, 0, 0, 5, "", "");
+    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("\n5\n") != std::string::npos; }));
+    for (const Demo &d : demos)
+        send(d);
+
+    ASSERT_TRUE(dtest::wait_until([&] { return lines_with(root->read("rsyslog/local5.log"), "Demo ").size() >= 4; }))
+        << root->read("rsyslog/local5.log");
+    auto lines = lines_with(root->read("rsyslog/local5.log"), "Demo ");
+    const int levels[] = {0, 3, 4, 6};
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].rfind(std::to_string(levels[i]) + " ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(demos[i].text), std::string::npos) << lines[i];
+    }
+    for (int f = 0; f < 8; ++f) {
+        if (f == 5)
+            continue;
+        std::string other = root->read("rsyslog/local" + std::to_string(f) + ".log");
+        EXPECT_EQ(lines_with(other, "Demo ").size(), 0u) << "facility " << f;
+    }
+    expect_clean(daemon);
+}
+
+/* The receiver stops reading: syslog() blocks once its queue is full (10
+ * datagrams here), the guard fires after one short watchdog period with its
+ * line and one SIGPIPE, the daemon lives on, and when the receiver reads
+ * again every message arrives once, in order. */
+TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
+{
+    NEED_DEVLOG();
+    clean_root();
+    dtest::LogReceiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    receiver.start();
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_SWD_PERIOD_MS"] = "300";
+    dtest::Daemon daemon(*root, opts);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    configure(0, 4, 0, 0, 0, "", "");
+    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("2 4 0 -1") != std::string::npos; }));
+
+    receiver.pause();
+    const int N = 25;
+    for (int i = 0; i < N; ++i)
+        tool("dodarir-log", {"DEMO-4", "hang " + std::to_string(i)});
+    ASSERT_TRUE(daemon.wait_for_output("syslog is not functional")) << daemon.output();
+    std::string guard = lines_with(daemon.output(), "is not functional").at(0);
+    long secs = -1, usecs = -1;
+    ASSERT_EQ(sscanf(guard.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional", &secs,
+                     &usecs),
+              2)
+        << guard;
+    EXPECT_GE(secs * 1000000 + usecs, 300000) << guard;
+    usleep(500000);
+    EXPECT_TRUE(daemon.running()) << "SIGPIPE must not end the daemon: " << daemon.errors();
+
+    receiver.resume();
+    ASSERT_TRUE(receiver.wait_count(N, 20000)) << receiver.count() << " of " << N;
+    usleep(300000);
+    auto recs = receiver.records();
+    ASSERT_EQ(recs.size(), (size_t)N) << "each message exactly once";
+    for (int i = 0; i < N; ++i)
+        EXPECT_NE(recs[i].text.find("hang " + std::to_string(i)), std::string::npos) << recs[i].text;
+    /* one guard line: the timer fires once per blocked call */
+    EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
+    EXPECT_TRUE(daemon.running());
+    expect_clean(daemon);
+}
