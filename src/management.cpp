@@ -1,6 +1,333 @@
-/* management.cpp - the management service "DODARIR_IPC" (placeholder until built). */
+/*
+ * management.cpp - the management service "DODARIR_IPC": registration of the
+ * callback per function type (start-up, main thread) and dodarir_ipccb, which
+ * runs on the dispatcher thread, one request at a time. It changes settings
+ * in memory under settings_lock and announces each persisted change with a
+ * notice on dodarir_q; it never writes the settings file (the event loop does)
+ * and never reads past the payload the IPC service delivered.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "dodarir.h"
 #include "ipc.h"
 
-void dodarir_ipccb_register(void) {}
-int dodarir_ipccb(void *, uint32_t, void *, int32_t, void *) { return 0; }
+/* Function types of "DODARIR_IPC". */
+#define MGMT_SET_FILTER 0
+#define MGMT_GET_FILTER 1
+#define MGMT_SET_DELIM 2
+#define MGMT_GET_DELIM 3
+#define MGMT_RELOAD 5
+#define MGMT_DEBUG 6
+#define MGMT_SET_SWITCH_NAME 7
+#define MGMT_SET_FACILITY 8
+#define MGMT_GET_FACILITY 9
+
+/* Payload sizes the function types read. */
+#define FILTER_PAYLOAD 16
+#define DEBUG_PAYLOAD 8
+#define SWITCH_NAME_PAYLOAD 20
+#define FACILITY_PAYLOAD 4
+
+/* Debug sub-commands. */
+#define DEBUG_LOG_CON 0
+#define DEBUG_DUMP 1
+#define DEBUG_TIMING 2
+#define DEBUG_RELOAD_TRIGGERS 3
+
+/* One context word per registered type, holding the type's number; its address
+ * is the registration context. Never changed. Type 4 is never registered. */
+static const uint32_t ctx_words[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+/* Registration order. */
+static const uint32_t reg_order[] = {1, 3, 0, 2, 5, 6, 7, 8, 9};
+
+/* The notice record, reused for every notice (the send copies it); only kind
+ * and tstamp are ever set. Dispatcher thread only. */
+static qmsg notice;
+
+/* Trigger table copy for the dump, taken under trigger_lock and printed
+ * without it. Dispatcher thread only. */
+static trigger_entry dump_triggers[DODARIR_MAX_TRIGGERS];
+
+/* Registers dodarir_ipccb for every function type but 4, in the fixed order.
+ * A failed registration prints its message and ends the process with status
+ * 1 (the exit handler is not registered yet); later types are not tried. */
+void dodarir_ipccb_register(void)
+{
+    for (uint32_t type : reg_order) {
+        int rc = ipcRegisterCBlw(type, dodarir_ipccb, (void *)&ctx_words[type]);
+        if (rc != 0) {
+            if (type == MGMT_GET_FILTER || type == MGMT_GET_DELIM)
+                DIAG("ipcRegisterCBlw: %d:%d\n", (int)type, rc);
+            else
+                DIAG("ipcRegisterCB: %d:%d\n", (int)type, rc);
+            fflush(stdout);
+            exit(1);
+        }
+    }
+}
+
+/* Queues the notice of kind; the result of mqWrite (negative: not queued). */
+static int send_notice(uint8_t kind)
+{
+    notice.kind = kind;
+    notice.tstamp = dodarir_tstamp();
+    return mqWrite(dodarir_q, &notice);
+}
+
+/* A request shorter than its type's payload is refused before anything of it
+ * is read. */
+static bool short_payload(uint32_t type, int32_t psize, int32_t need)
+{
+    if (psize >= need)
+        return false;
+    DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
+    return true;
+}
+
+static int set_filter(const uint8_t *p)
+{
+    int32_t w[4];
+    memcpy(w, p, sizeof w);
+    if (w[0] < 0 || w[0] > 4) {
+        DIAG("Invalid set filter destination=%d\n", w[0]);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        filter_table[w[0]] = raslog_filter_t{w[1], w[2], w[3]};
+    }
+    if (send_notice(QMSG_FILTER) < 0) {
+        DIAG("Out of msg q resource\n");
+        return -6;
+    }
+    return 0;
+}
+
+/* Destination 1 to 4: the entry; anything else: destination 0 and the
+ * request's other 12 bytes. Entry 0 is deliberately not readable. */
+static int get_filter(void *requester, uint32_t companion, const uint8_t *p)
+{
+    int32_t w[4];
+    memcpy(w, p, sizeof w);
+    if (w[0] >= 1 && w[0] <= 4) {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        w[1] = filter_table[w[0]].sev;
+        w[2] = filter_table[w[0]].type;
+        w[3] = filter_table[w[0]].sw;
+    } else {
+        w[0] = 0;
+    }
+    (void)ipcSend(requester, companion, w, (int32_t)sizeof w, 0);
+    return 0;
+}
+
+/* A field without its NUL is cut to 10 characters; bytes after a NUL are
+ * stored as they came, so a get returns the block as it was set. */
+static int set_delim(const uint8_t *p, int32_t psize)
+{
+    if (p == NULL || psize != (int32_t)sizeof(dodarir_delim_block)) {
+        DIAG("RD:Invalid Set Delimiter size=%d\n", (int)psize);
+        return -1;
+    }
+    dodarir_delim_block b;
+    memcpy(&b, p, sizeof b);
+    if (memchr(b.delim_begin, '\0', sizeof b.delim_begin) == NULL)
+        b.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
+    if (memchr(b.delim_end, '\0', sizeof b.delim_end) == NULL)
+        b.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        delims = b;
+    }
+    if (send_notice(QMSG_DELIMITERS) < 0) {
+        DIAG("mqWrite error to set delimiter\n");
+        return -1;
+    }
+    DIAG("Set Delimiter begin:%s end:%s\n", b.delim_begin, b.delim_end);
+    return 0;
+}
+
+static int get_delim(void *requester, uint32_t companion)
+{
+    dodarir_delim_block b;
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        b = delims;
+    }
+    (void)ipcSend(requester, companion, &b, (int32_t)sizeof b, 0);
+    return 0;
+}
+
+static int set_facility(const uint8_t *p)
+{
+    uint32_t fac;
+    memcpy(&fac, p, sizeof fac);
+    if (fac > 7) {
+        DIAG("Invalid syslog facility=%d\n", (int)fac);
+        return -1;
+    }
+    syslog_facility.store((int32_t)fac);
+    if (send_notice(QMSG_FACILITY) < 0) {
+        DIAG("Out of msg q resource\n");
+        return -6;
+    }
+    return 0;
+}
+
+static int get_facility(void *requester, uint32_t companion)
+{
+    int32_t fac = syslog_facility.load();
+    (void)ipcSend(requester, companion, &fac, (int32_t)sizeof fac, 0);
+    return 0;
+}
+
+/* Prints the state dump on standard output whatever log_con holds, without
+ * the diagnostic prefix. Everything is copied first, under each lock in turn,
+ * and printed under the stdout lock alone, so no lock is taken while another
+ * is held and no line of the main thread lands inside the dump. */
+static void debug_dump(void)
+{
+    raslog_dest_t *dests = NULL;
+    (void)dodarir_get_destinations(&dests);
+
+    raslog_filter_t filters[5];
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        memcpy(filters, filter_table, sizeof filters);
+    }
+    int entries;
+    {
+        std::lock_guard<std::mutex> hold(trigger_lock);
+        entries = support_entries;
+        if (entries < 0)
+            entries = 0;
+        if (entries > DODARIR_MAX_TRIGGERS)
+            entries = DODARIR_MAX_TRIGGERS;
+        memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
+    }
+    int outstanding = dodarir_q != NULL ? MSGQ_OUTSTANDING(dodarir_q) : 0;
+
+    flockfile(stdout);
+    printf("************* RASLOD DEBUG INFO ********\n");
+    printf("Outstanding msg queue=%d\n", outstanding);
+    for (int d = 0; d < 5; d++) {
+        const char *name = "";
+        int name_len = 0;
+        if (dests != NULL) {
+            name = dests[d].name;
+            name_len = (int)strnlen(dests[d].name, sizeof dests[d].name);
+        }
+        printf("filter: %d %.*s sev=%d type=%d sw=%d\n", d, name_len, name, filters[d].sev,
+               filters[d].type, filters[d].sw);
+    }
+    printf("rastrigger entry=%d\n", entries);
+    for (int i = 0; i < entries; i++) {
+        char id_text[RASLOG_ID_STR_LEN] = "";
+        (void)raslogm_find_msg_id_string(dump_triggers[i].msg_id, id_text);
+        id_text[sizeof id_text - 1] = '\0';
+        const char *cmd = dump_triggers[i].command;
+        printf("  entry=%d %s [%.*s]\n", i, id_text, (int)strnlen(cmd, DODARIR_TRIGGER_CMD_LEN),
+               cmd);
+    }
+    fflush(stdout);
+    funlockfile(stdout);
+}
+
+static int debug_control(const uint8_t *p)
+{
+    int32_t w[2];
+    memcpy(w, p, sizeof w);
+    switch (w[0]) {
+    case DEBUG_LOG_CON:
+        dodarir_set_log_con(w[1]);
+        break;
+    case DEBUG_DUMP:
+        debug_dump();
+        break;
+    case DEBUG_TIMING:
+        timing_enabled.store(w[1]);
+        break;
+    case DEBUG_RELOAD_TRIGGERS:
+        (void)dodarir_support_init();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+/* Index -1: chassis, 0 and 1: instances; any other index changes nothing. A
+ * name without its NUL is cut to 15 characters; the cache flag stays. */
+static int set_switch_name(const uint8_t *p)
+{
+    int32_t idx;
+    char name[RASLOG_SW_NAME_LEN];
+    memcpy(&idx, p, sizeof idx);
+    memcpy(name, p + 4, sizeof name);
+    if (idx < -1 || idx > 1)
+        return 0;
+    size_t n = strnlen(name, sizeof name - 1);
+    std::lock_guard<std::mutex> hold(settings_lock);
+    char *target = switch_names[idx + 1];
+    memset(target, 0, RASLOG_SW_NAME_LEN);
+    memcpy(target, name, n);
+    return 0;
+}
+
+/* The callback of every registered function type; the type comes from the
+ * context word. Results: 0 handled, -1 refused (null requester, bad value,
+ * short payload, delimiter notice not queued), -6 accepted but its notice not
+ * queued. Dispatcher thread. */
+int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx)
+{
+    if (requester == NULL || ctx == NULL) {
+        DIAG("Invalid argument list\n");
+        return -1;
+    }
+    uint32_t type;
+    memcpy(&type, ctx, sizeof type);
+
+    /* Payload after the 4-byte header; without a buffer there is none. */
+    const uint8_t *payload = buf != NULL ? (const uint8_t *)buf + 4 : NULL;
+    int32_t psize = buf != NULL ? len - 8 : 0;
+
+    DIAG("IPC Function type=%d called\n", (int)type);
+
+    switch (type) {
+    case MGMT_SET_FILTER:
+        if (short_payload(type, psize, FILTER_PAYLOAD))
+            return -1;
+        return set_filter(payload);
+    case MGMT_GET_FILTER:
+        if (short_payload(type, psize, FILTER_PAYLOAD))
+            return -1;
+        return get_filter(requester, companion, payload);
+    case MGMT_SET_DELIM:
+        return set_delim(payload, psize);
+    case MGMT_GET_DELIM:
+        return get_delim(requester, companion);
+    case MGMT_RELOAD:
+        (void)dodarir_get_cfg();
+        return 0;
+    case MGMT_DEBUG:
+        if (short_payload(type, psize, DEBUG_PAYLOAD))
+            return -1;
+        return debug_control(payload);
+    case MGMT_SET_SWITCH_NAME:
+        if (short_payload(type, psize, SWITCH_NAME_PAYLOAD))
+            return -1;
+        return set_switch_name(payload);
+    case MGMT_SET_FACILITY:
+        if (short_payload(type, psize, FACILITY_PAYLOAD))
+            return -1;
+        return set_facility(payload);
+    case MGMT_GET_FACILITY:
+        return get_facility(requester, companion);
+    default: /* 4 and anything above 9 */
+        DIAG("Invalid IPC Function type=%d called\n", (int)type);
+        return 0;
+    }
+}

@@ -1,0 +1,583 @@
+/*
+ * management_test.cpp - the management service "DODARIR_IPC" of the real
+ * daemon binary, over its real socket (ipc_client and dodarir-ctl): every
+ * function type's results, replies, messages and state afterwards, the queue
+ * refusing notices, failed registrations, and the tool's output and exit
+ * statuses. Paths that the IPC service never delivers (null requester, type 4,
+ * short buffers on the heap) call dodarir_ipccb in-process. One root serves
+ * the binary, since the platform reads DODARIR_ROOT once per process.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dodarir.h"
+#include "harness.h"
+#include "ipc_client.h"
+
+namespace {
+
+const dtest::TempRoot &root()
+{
+    static dtest::TempRoot r;
+    static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
+    (void)exported;
+    return r;
+}
+
+const char CONF[] = "etc/raslog.conf";
+const char TRIGGERS[] = "etc/corvane/rastrigger.conf";
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes words(std::initializer_list<int32_t> w)
+{
+    Bytes b(w.size() * 4);
+    size_t i = 0;
+    for (int32_t v : w)
+        memcpy(b.data() + 4 * i++, &v, 4);
+    return b;
+}
+
+Bytes delim_block(const std::string &begin, const std::string &end)
+{
+    Bytes b(22, 0);
+    memcpy(b.data(), begin.data(), std::min<size_t>(begin.size(), 11));
+    memcpy(b.data() + 11, end.data(), std::min<size_t>(end.size(), 11));
+    return b;
+}
+
+struct Result {
+    int rc = 0;          /* transport result */
+    int32_t status = -999;
+    std::vector<Bytes> packets;
+};
+
+Result call(uint32_t type, const Bytes &payload = {})
+{
+    ipc_client::Reply r;
+    Result res;
+    res.rc = ipc_client::call("DODARIR_IPC", type, 77, payload.data(), payload.size(), &r);
+    res.status = r.status;
+    res.packets = r.packets;
+    return res;
+}
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+class Management : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root();
+        for (const char *f : {CONF, TRIGGERS})
+            unlink(root().file(f).c_str());
+    }
+
+    /* Starts the daemon; with log_con 0 there is no "Dodarir running", so
+     * readiness is a request that succeeds. */
+    bool start(std::vector<std::string> args = {"-l", "1"},
+               std::map<std::string, std::string> env = {})
+    {
+        d = std::make_unique<dtest::Daemon>(root(), dtest::DaemonOptions{args, env});
+        if (!d->start())
+            return false;
+        bool ready = dtest::wait_until([&] { return !d->running() || call(9).rc == 0; }, 15000) &&
+                     d->running();
+        if (!ready)
+            ADD_FAILURE() << "daemon not serving:\n" << d->output() << d->errors();
+        return ready;
+    }
+
+    /* Every notice sent before now has been handled once the file shows a
+     * facility set after them (the queue is FIFO). */
+    void sync_rewrites(int32_t facility)
+    {
+        ASSERT_EQ(0, call(8, words({facility})).status);
+        std::string line = "\n" + std::to_string(facility) + "\n";
+        ASSERT_TRUE(dtest::wait_until([&] {
+            std::string f = root().read(CONF);
+            return f.find(line) != std::string::npos;
+        })) << root().read(CONF);
+    }
+
+    std::unique_ptr<dtest::Daemon> d;
+};
+
+TEST_F(Management, SetAndGetFilter)
+{
+    ASSERT_TRUE(start());
+    struct Case {
+        const char *what;
+        int32_t dest, sev, type, sw;
+        int32_t result;
+        const char *message;
+    } sets[] = {
+        {"destination 0 is accepted", 0, 1, 2, 3, 0, nullptr},
+        {"destination 4", 4, 3, 16, -1, 0, nullptr},
+        {"values are not validated", 1, 99, -5, 7, 0, nullptr},
+        {"destination 5 refused", 5, 4, 4, 4, -1, "Invalid set filter destination=5\n"},
+        {"negative destination refused", -1, 4, 4, 4, -1, "Invalid set filter destination=-1\n"},
+    };
+    for (const Case &c : sets) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.result, call(0, words({c.dest, c.sev, c.type, c.sw})).status);
+        if (c.message) {
+            EXPECT_TRUE(d->wait_for_output(c.message)) << d->output();
+        }
+    }
+    sync_rewrites(6);
+    /* Three accepted sets and the facility: four rewrites, none for a refusal. */
+    EXPECT_EQ(4u, count(d->output(), "set dodarir syslog facility:")) << d->output();
+    EXPECT_EQ("0 1 2 3\n1 99 -5 7\n2 0 0 0\n3 0 0 0\n4 3 16 -1\n6\n\n\n", root().read(CONF));
+
+    struct Get {
+        const char *what;
+        Bytes request, reply;
+    } gets[] = {
+        {"destination 4: its entry", words({4, 9, 9, 9}), words({4, 3, 16, -1})},
+        {"destination 1", words({1, 0, 0, 0}), words({1, 99, -5, 7})},
+        {"destination 0 set but not read back", words({0, 7, 8, 9}), words({0, 7, 8, 9})},
+        {"destination 5", words({5, 1, 2, 3}), words({0, 1, 2, 3})},
+        {"destination -1", words({-1, 4, 5, 6}), words({0, 4, 5, 6})},
+    };
+    for (const Get &g : gets) {
+        SCOPED_TRACE(g.what);
+        Result r = call(1, g.request);
+        EXPECT_EQ(0, r.status);
+        ASSERT_EQ(1u, r.packets.size());
+        EXPECT_EQ(g.reply, r.packets[0]);
+    }
+}
+
+TEST_F(Management, SetAndGetDelimiters)
+{
+    ASSERT_TRUE(start());
+    ASSERT_EQ(0, call(2, delim_block("<", ">")).status);
+    struct Case {
+        const char *what;
+        Bytes payload;
+        int32_t result;
+        const char *message;
+        const char *begin, *end; /* read back afterwards */
+    } cases[] = {
+        {"21 bytes refused", Bytes(21, 'a'), -1, "RD:Invalid Set Delimiter size=21\n", "<", ">"},
+        {"23 bytes refused", Bytes(23, 'a'), -1, "RD:Invalid Set Delimiter size=23\n", "<", ">"},
+        {"no payload refused", Bytes{}, -1, "RD:Invalid Set Delimiter size=0\n", "<", ">"},
+        {"ten characters each", delim_block("0123456789", "abcdefghij"), 0,
+         "Set Delimiter begin:0123456789 end:abcdefghij\n", "0123456789", "abcdefghij"},
+        {"short begin: end still at byte 11", delim_block("[", "]]"), 0,
+         "Set Delimiter begin:[ end:]]\n", "[", "]]"},
+        {"fields without NUL are cut to 10", Bytes(22, 'x'), 0,
+         "Set Delimiter begin:xxxxxxxxxx end:xxxxxxxxxx\n", "xxxxxxxxxx", "xxxxxxxxxx"},
+        {"empty begin, blank inside end", delim_block("", "a b"), 0, "Set Delimiter begin: end:a b\n",
+         "", "a b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.result, call(2, c.payload).status);
+        EXPECT_TRUE(d->wait_for_output(c.message)) << d->output();
+        Result r = call(3);
+        EXPECT_EQ(0, r.status);
+        ASSERT_EQ(1u, r.packets.size());
+        ASSERT_EQ(22u, r.packets[0].size());
+        EXPECT_EQ(c.begin, std::string((const char *)r.packets[0].data()));
+        EXPECT_EQ(c.end, std::string((const char *)r.packets[0].data() + 11));
+    }
+    sync_rewrites(2);
+    EXPECT_EQ("0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n2\n\na b\n", root().read(CONF));
+}
+
+TEST_F(Management, SetAndGetFacility)
+{
+    ASSERT_TRUE(start());
+    struct Case {
+        int32_t value, result, after;
+    } cases[] = {{7, 0, 7}, {8, -1, 7}, {-1, -1, 7}, {0, 0, 0}, {3, 0, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(c.result, call(8, words({c.value})).status);
+        if (c.result != 0) {
+            EXPECT_TRUE(d->wait_for_output("Invalid syslog facility=" + std::to_string(c.value) +
+                                           "\n"));
+        }
+        Result r = call(9);
+        ASSERT_EQ(1u, r.packets.size());
+        EXPECT_EQ(words({c.after}), r.packets[0]);
+    }
+}
+
+/* The queue refuses every notice: sets report it, the new value is in effect,
+ * the file keeps what it held. */
+TEST_F(Management, QueueFullKeepsNewValueAndOldFile)
+{
+    const std::string file = "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n1\nB\nE\n";
+    root().write(CONF, file);
+    ASSERT_TRUE(start({"-l", "1"}, {{"DODARIR_FAIL", "msgQSend"}}));
+
+    EXPECT_EQ(-6, call(0, words({2, 4, 0, -1})).status);
+    EXPECT_EQ(words({2, 4, 0, -1}), call(1, words({2, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(-6, call(8, words({5})).status);
+    EXPECT_EQ(words({5}), call(9).packets.at(0));
+    EXPECT_EQ(-1, call(2, delim_block("n", "m")).status);
+    EXPECT_EQ(delim_block("n", "m"), call(3).packets.at(0));
+
+    EXPECT_TRUE(d->wait_for_output("mqWrite error to set delimiter\n"));
+    EXPECT_EQ(2u, count(d->output(), "Out of msg q resource\n"));
+    EXPECT_EQ(0u, count(d->output(), "Set Delimiter begin:"));
+    EXPECT_EQ(file, root().read(CONF));
+}
+
+/* Every accepted change is in the file and comes back after a restart. */
+TEST_F(Management, ChangesSurviveRestart)
+{
+    ASSERT_TRUE(start());
+    ASSERT_EQ(0, call(0, words({3, 2, 1, 0})).status);
+    ASSERT_EQ(0, call(2, delim_block("", "x y")).status);
+    sync_rewrites(4);
+    d->stop();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(words({3, 2, 1, 0}), call(1, words({3, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(delim_block("", "x y"), call(3).packets.at(0));
+    EXPECT_EQ(words({4}), call(9).packets.at(0));
+}
+
+/* Reload takes the file as it is now and does not rewrite it. */
+TEST_F(Management, ReloadTakesFileWithoutRewrite)
+{
+    ASSERT_TRUE(start());
+    const std::string file = "0 0 0 0\n1  4 0 -1\n2 3 0 -1\n3 0 0 0\n4 1 1 1\n5\n<b>\n<e>\n";
+    root().write(CONF, file);
+    EXPECT_EQ(0, call(5).status);
+    EXPECT_EQ(words({1, 4, 0, -1}), call(1, words({1, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(delim_block("<b>", "<e>"), call(3).packets.at(0));
+    EXPECT_EQ(words({5}), call(9).packets.at(0));
+
+    unlink(root().file(CONF).c_str());
+    EXPECT_EQ(0, call(5).status);
+    EXPECT_TRUE(d->wait_for_output("failed to open dodarir config file " + root().file(CONF) +
+                                   " ..\n"));
+    EXPECT_EQ(words({5}), call(9).packets.at(0));
+    EXPECT_FALSE(root().exists(CONF));
+    EXPECT_EQ(0u, count(d->output(), "set dodarir filter:"));
+}
+
+std::string dump_text(const std::vector<std::string> &filters, int entries,
+                      const std::string &entry_lines)
+{
+    std::string s = "************* RASLOD DEBUG INFO ********\nOutstanding msg queue=0\n";
+    raslog_dest_t *names = nullptr;
+    EXPECT_EQ(0, dodarir_get_destinations(&names));
+    for (int i = 0; i < 5; i++)
+        s += "filter: " + std::to_string(i) + " " + names[i].name + " " + filters[i] + "\n";
+    return s + "rastrigger entry=" + std::to_string(entries) + "\n" + entry_lines;
+}
+
+/* log_con 0: only the dump is printed, and none of it carries the prefix. */
+TEST_F(Management, LogConZeroSilencesAllButTheDump)
+{
+    ASSERT_TRUE(start({"-l", "0"}));
+    EXPECT_EQ(-1, call(0, words({5, 0, 0, 0})).status);
+    EXPECT_EQ(-1, call(2, Bytes(3, 0)).status);
+    EXPECT_EQ(-1, call(8, words({9})).status);
+    EXPECT_EQ(0, call(0, words({1, 4, 0, -1})).status);
+    EXPECT_EQ(0, call(2, delim_block("a", "b")).status);
+    EXPECT_EQ(0, call(5).status);
+    EXPECT_EQ(0, call(6, words({4, 0})).status);
+    EXPECT_EQ(0, call(7, Bytes(20, 0)).status);
+    EXPECT_EQ(-1, call(6, Bytes(2, 0)).status);
+    sync_rewrites(1);
+    EXPECT_EQ(0, call(6, words({1, 0})).status);
+    std::string want = dump_text({"sev=0 type=0 sw=0", "sev=4 type=0 sw=-1", "sev=0 type=0 sw=0",
+                                  "sev=0 type=0 sw=0", "sev=0 type=0 sw=0"},
+                                 0, "");
+    ASSERT_TRUE(d->wait_for_output("rastrigger entry=0\n")) << d->output();
+    EXPECT_EQ(want, d->output());
+}
+
+/* The dump's exact lines with triggers, under log_con 2 (no prefix on them). */
+TEST_F(Management, DumpListsFiltersAndTriggers)
+{
+    root().write(TRIGGERS, "0x50003 -1 [echo dropped]\n# comment\n0x50002 3 [logger -t x $1]\n");
+    root().write(CONF, "0 1 0 -1\n1 4 0 -1\n2 3 1 0\n3 2 0 1\n4 1 0 -1\n0\n\n\n");
+    ASSERT_TRUE(start({"-l", "2"}));
+    char id1[RASLOG_ID_STR_LEN], id2[RASLOG_ID_STR_LEN];
+    raslogm_find_msg_id_string(0x50003, id1);
+    raslogm_find_msg_id_string(0x50002, id2);
+    size_t before = d->output().size();
+    EXPECT_EQ(0, call(6, words({1, 0})).status);
+    ASSERT_TRUE(d->wait_for_output("  entry=1 ")) << d->output();
+    ASSERT_TRUE(d->wait_for_output("$1]\n"));
+    std::string out = d->output().substr(before);
+    std::string prefix_line = out.substr(0, out.find('\n') + 1);
+    EXPECT_NE(std::string::npos, prefix_line.find("fun:dodarir_ipccb ln:")) << out;
+    EXPECT_NE(std::string::npos, prefix_line.find("IPC Function type=6 called\n"));
+    EXPECT_EQ(dump_text({"sev=1 type=0 sw=-1", "sev=4 type=0 sw=-1", "sev=3 type=1 sw=0",
+                         "sev=2 type=0 sw=1", "sev=1 type=0 sw=-1"},
+                        2,
+                        std::string("  entry=0 ") + id1 + " [echo dropped]\n  entry=1 " + id2 +
+                            " [logger -t x $1]\n"),
+              out.substr(prefix_line.size()));
+}
+
+/* Sub-command 0 changes the level from the next diagnostic on; 4 and -1 do
+ * nothing. */
+TEST_F(Management, DebugLevelGovernsDiagnostics)
+{
+    ASSERT_TRUE(start());
+    EXPECT_EQ(0, call(6, words({0, 2})).status);
+    EXPECT_EQ(-1, call(8, words({8})).status);
+    EXPECT_TRUE(d->wait_for_output("fun:dodarir_ipccb ln:"));
+    EXPECT_EQ(0, call(6, words({4, 7})).status);
+    EXPECT_EQ(0, call(6, words({-1, 7})).status);
+    EXPECT_EQ(0, call(6, words({0, 0})).status);
+    size_t before = d->output().size();
+    EXPECT_EQ(-1, call(8, words({8})).status);
+    EXPECT_EQ(0, call(5).status);
+    EXPECT_EQ(0, call(9).status);
+    EXPECT_EQ(before, d->output().size()) << d->output().substr(before);
+    EXPECT_TRUE(d->running());
+}
+
+/* Registration: type 3 is the second, type 0 the third; a failure ends the
+ * process with status 1 and its message. */
+TEST_F(Management, FailedRegistrationExitsWithOne)
+{
+    struct Case {
+        const char *fail, *message;
+    } cases[] = {{"ipcRegisterCBlw@2", "ipcRegisterCBlw: 3:-1\n"},
+                 {"ipcRegisterCBlw@3", "ipcRegisterCB: 0:-1\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fail);
+        dtest::Daemon daemon(root(), dtest::DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", c.fail}}});
+        ASSERT_TRUE(daemon.start());
+        EXPECT_EQ(1, daemon.wait_exit());
+        EXPECT_NE(std::string::npos, daemon.output().find(c.message)) << daemon.output();
+        EXPECT_EQ(std::string::npos, daemon.output().find("get config")) << daemon.output();
+    }
+}
+
+/* Requests shorter than their type's payload are refused, over the socket. */
+TEST_F(Management, ShortPayloadsRefused)
+{
+    ASSERT_TRUE(start());
+    struct Case {
+        uint32_t type;
+        size_t need;
+    } cases[] = {{0, 16}, {1, 16}, {6, 8}, {7, 20}, {8, 4}};
+    for (const Case &c : cases) {
+        for (size_t n = 0; n < c.need; n += 3) {
+            SCOPED_TRACE(std::to_string(c.type) + " with " + std::to_string(n) + " bytes");
+            Result r = call(c.type, Bytes(n, 0x01));
+            EXPECT_EQ(-1, r.status);
+            EXPECT_TRUE(r.packets.empty());
+        }
+    }
+    EXPECT_TRUE(d->wait_for_output("Short IPC request type=7 size=18\n")) << d->output();
+    /* Longer payloads are read at the type's size. */
+    EXPECT_EQ(0, call(8, words({2, 99, 99})).status);
+    EXPECT_EQ(words({2}), call(9).packets.at(0));
+    sync_rewrites(3);
+    EXPECT_EQ("0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n3\n\n\n", root().read(CONF));
+}
+
+/* ---- in-process: what the IPC service never delivers ---------------------- */
+
+/* Runs fn with standard output captured. */
+template <typename Fn> std::string capture_stdout(Fn fn)
+{
+    fflush(stdout);
+    std::string path = root().file("ipccb.capture");
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out = root().read("ipccb.capture");
+    unlink(path.c_str());
+    return out;
+}
+
+/* A request as the service frames it, in a heap block of exactly its size. */
+int ipccb(uint32_t type, const Bytes &payload, void *requester = (void *)0x5a5a)
+{
+    size_t len = payload.size() + 8;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[len]);
+    memcpy(buf.get(), &type, 4);
+    if (!payload.empty())
+        memcpy(buf.get() + 4, payload.data(), payload.size());
+    memset(buf.get() + 4 + payload.size(), 0, 4);
+    uint32_t ctx = type;
+    return dodarir_ipccb(requester, 1, buf.get(), (int32_t)len, &ctx);
+}
+
+class ManagementCallback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root();
+        dodarir_set_log_con(1);
+    }
+    void TearDown() override { dodarir_set_log_con(0); }
+};
+
+TEST_F(ManagementCallback, NullRequesterPrintsOnlyInvalidArgumentList)
+{
+    int rc = 0;
+    std::string out = capture_stdout([&] { rc = ipccb(8, words({3}), nullptr); });
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("Invalid argument list\n", out);
+}
+
+TEST_F(ManagementCallback, InvalidTypesReturnZero)
+{
+    for (uint32_t type : {4u, 10u, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(type);
+        int rc = -5;
+        std::string out = capture_stdout([&] { rc = ipccb(type, Bytes(16, 0)); });
+        EXPECT_EQ(0, rc);
+        std::string t = std::to_string((int)type);
+        EXPECT_EQ("IPC Function type=" + t + " called\nInvalid IPC Function type=" + t +
+                      " called\n",
+                  out);
+    }
+}
+
+std::string switch_name(int i)
+{
+    std::lock_guard<std::mutex> hold(settings_lock);
+    return std::string(switch_names[i], strnlen(switch_names[i], RASLOG_SW_NAME_LEN));
+}
+
+TEST_F(ManagementCallback, SetSwitchNameByIndex)
+{
+    auto payload = [](int32_t idx, const std::string &name) {
+        Bytes b = words({idx});
+        b.resize(20, 0);
+        memcpy(b.data() + 4, name.data(), std::min<size_t>(name.size(), 16));
+        return b;
+    };
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        for (int i = 0; i < 3; i++)
+            snprintf(switch_names[i], RASLOG_SW_NAME_LEN, "old%d", i);
+    }
+    struct Case {
+        int32_t idx;
+        std::string name;
+        const char *chassis, *sw0, *sw1;
+    } cases[] = {
+        {2, "two", "old0", "old1", "old2"},
+        {-2, "minus", "old0", "old1", "old2"},
+        {-1, "chassis", "chassis", "old1", "old2"},
+        {0, "fifteen-chars-0", "chassis", "fifteen-chars-0", "old2"},
+        {1, "sixteen-chars-01", "chassis", "fifteen-chars-0", "sixteen-chars-0"},
+        {0, "", "chassis", "", "sixteen-chars-0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.idx);
+        std::string out = capture_stdout([&] { EXPECT_EQ(0, ipccb(7, payload(c.idx, c.name))); });
+        EXPECT_EQ("IPC Function type=7 called\n", out);
+        EXPECT_EQ(c.chassis, switch_name(0));
+        EXPECT_EQ(c.sw0, switch_name(1));
+        EXPECT_EQ(c.sw1, switch_name(2));
+    }
+}
+
+/* Every type at every short length, in blocks of exactly the delivered size:
+ * under the address sanitizer any read past them fails the test. */
+TEST_F(ManagementCallback, ShortRequestsReadNothingPastTheBuffer)
+{
+    dodarir_set_log_con(0);
+    for (uint32_t type : {0u, 1u, 2u, 6u, 7u, 8u}) {
+        for (size_t n = 0; n < 24; n++) {
+            SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(n));
+            int rc = ipccb(type, Bytes(n, 0x7f));
+            if (n < (type == 0 || type == 1 ? 16u : type == 6 ? 8u : type == 7 ? 20u : type == 8 ? 4u : 0u)) {
+                EXPECT_EQ(-1, rc);
+            }
+        }
+    }
+}
+
+/* ---- the tool ------------------------------------------------------------- */
+
+dtest::RunResult ctl(const std::vector<std::string> &args)
+{
+    return dtest::run(dtest::bin("dodarir-ctl"), args, root());
+}
+
+TEST_F(Management, ToolCommandsAndExitStatuses)
+{
+    EXPECT_EQ(3, ctl({"get-facility"}).status) << "no daemon yet";
+    ASSERT_TRUE(start());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out; /* expected standard output, or nullptr */
+    } cases[] = {
+        {{"--help"}, 0, nullptr},
+        {{"set-filter", "console", "4", "0", "-1"}, 0, ""},
+        {{"get-filter", "console"}, 0, "destination 1 (console): sev=4 type=0 sw=-1\n"},
+        {{"get-filter", "1"}, 0, "destination 1 (console): sev=4 type=0 sw=-1\n"},
+        {{"set-filter", "cflog", "2", "0", "-1"}, 0, ""},
+        {{"get-filter", "cf"}, 0, "destination 4 (cflog): sev=2 type=0 sw=-1\n"},
+        {{"get-filter", "0"}, 0, "destination 0: not readable (reply destination 0)\n"},
+        {{"set-filter", "5", "1", "1", "1"}, 1, ""},
+        {{"set-delim", "", "a b"}, 0, ""},
+        {{"get-delim"}, 0, "begin: []\nend: [a b]\n"},
+        {{"set-delim", "01234567890", "x"}, 2, ""},
+        {{"set-facility", "7"}, 0, ""},
+        {{"set-facility", "8"}, 1, ""},
+        {{"get-facility"}, 0, "facility: 7 (LOCAL7)\n"},
+        {{"reload"}, 0, ""},
+        {{"debug", "level", "1"}, 0, ""},
+        {{"debug", "timing", "0"}, 0, ""},
+        {{"debug", "reload-triggers"}, 0, ""},
+        {{"debug", "dump"}, 0, ""},
+        {{"debug", "bogus"}, 2, ""},
+        {{"set-switch-name", "-1", "core"}, 0, ""},
+        {{"set-switch-name", "0", "sixteen-chars-01"}, 2, ""},
+        {{"raw", "9"}, 0, "reply 0 (4 bytes): 07 00 00 00\nstatus: 0\n"},
+        {{"raw", "8", "09000000"}, 1, "status: -1\n"},
+        {{"raw", "4"}, 1, "status: -2\n"},
+        {{"raw", "1", "04 00 00 00", "00000000 00000000 00000000"}, 0,
+         "reply 0 (16 bytes): 04 00 00 00 02 00 00 00 00 00 00 00 ff ff ff ff\nstatus: 0\n"},
+        {{"raw", "1", "0x"}, 2, ""},
+        {{"frobnicate"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        std::string cmd;
+        for (const auto &a : c.args)
+            cmd += a + " ";
+        SCOPED_TRACE(cmd);
+        dtest::RunResult r = ctl(c.args);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        if (c.out) {
+            EXPECT_EQ(c.out, r.out);
+        }
+        EXPECT_EQ(c.status != 0, !r.err.empty()) << r.err;
+    }
+    EXPECT_TRUE(d->wait_for_output("************* RASLOD DEBUG INFO ********\n"));
+    sync_rewrites(5);
+    EXPECT_EQ("0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 2 0 -1\n5\n\na b\n", root().read(CONF));
+}
+
+} // namespace
