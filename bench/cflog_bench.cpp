@@ -1,0 +1,50 @@
+/*
+ * cflog_bench.cpp - the flash-log ring.
+ *   BM_CflogAppend   raslogm_append_log of one record into the ring of the
+ *                    default 1024 slots, wrapping (items_per_second: appends
+ *                    per second; the kernel holds each append, no fsync)
+ * Runs in a temporary DODARIR_ROOT that it removes at the end.
+ */
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "raslog.h"
+#include "raslog_client.h"
+
+namespace rc = raslog_client;
+
+namespace {
+
+void BM_CflogAppend(benchmark::State &state)
+{
+    raslog_msg_t m;
+    rc::build(0x100006, {rc::Arg::str("bench"), rc::Arg::num(1), rc::Arg::num(2), rc::Arg::dbl(3)},
+              {}, &m);
+    for (auto _ : state) {
+        if (raslogm_append_log(&m) != RASLOG_SUCCESS) {
+            state.SkipWithError("append failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CflogAppend);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char tmpl[] = "/tmp/dodarir-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    setenv("DODARIR_ROOT", tmpl, 1);
+    unsetenv("DODARIR_CFLOG_SLOTS");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return 0;
+}
