@@ -38,7 +38,7 @@ static bool is_field_end(char c) { return c == '\0' || is_space(c); }
  * one stays unlimited). */
 static int32_t parse_count(const char *field)
 {
-    long v = strtol(field, nullptr, 10);
+    long long v = strtoll(field, nullptr, 10); /* 64 bits on every target */
     if (v > INT32_MAX)
         return INT32_MAX;
     if (v < INT32_MIN)
