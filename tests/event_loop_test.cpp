@@ -23,22 +23,41 @@
 
 namespace {
 
-// One root and one stdout file for the whole process: the platform reads
-// DODARIR_ROOT once, and the loop thread, once started, runs until exit.
+// One root for the whole process (the platform reads DODARIR_ROOT once), and
+// standard output teed: everything printed (the loop's lines and the test
+// framework's) still reaches the real output and is also kept for checking.
 struct LoopWorld {
     dtest::TempRoot root;
-    std::string out_path;
+    std::mutex lock;
+    std::string seen; // under lock
     LoopWorld()
     {
         setenv("DODARIR_ROOT", root.path().c_str(), 1);
-        out_path = root.file("stdout");
-        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            abort();
         fflush(stdout);
-        dup2(fd, 1);
-        close(fd);
+        int real_out = dup(1);
+        dup2(p[1], 1);
+        close(p[1]);
         setvbuf(stdout, nullptr, _IOLBF, 0);
+        std::thread([this, in = p[0], real_out] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    seen.append(buf, (size_t)n);
+                }
+                (void)!write(real_out, buf, (size_t)n);
+            }
+        }).detach();
     }
-    std::string output() const { return root.read("stdout"); }
+    std::string output()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+    }
 };
 
 LoopWorld &world()
