@@ -122,7 +122,7 @@ void BM_IntakeRate(benchmark::State &state)
         while (taken.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED) - start <
                    total &&
                std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         for (int p = 0; p < procs; ++p) {
             int ws;
             wait(&ws);
