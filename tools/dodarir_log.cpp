@@ -138,7 +138,7 @@ int cmd_seeprom(int argc, char **argv)
     if (!parse_long(argv[0], 0, 0xffffffffll, &oid))
         return usage("bad object id");
     if (seeprom_store::show((uint32_t)oid, stdout) != 0) {
-        fprintf(stderr, "dodarir-log: object 0x%08llx has no SEEPROM error log\n", oid);
+        fprintf(stderr, "dodarir-log: object 0x%08llx is unknown or has no SEEPROM error log\n", oid);
         return EXIT_STORE;
     }
     return 0;
