@@ -23,7 +23,7 @@
 namespace {
 
 /* Largest ring a queue may hold; guards the size product against overflow. */
-constexpr long MSGQ_MAX_BYTES = 64L * 1024 * 1024;
+constexpr long long MSGQ_MAX_BYTES = 64LL * 1024 * 1024;
 /* How long a receive on a bad handle with "wait for ever" sleeps before it fails. */
 constexpr int MSGQ_BAD_HANDLE_SLEEP_MS = 1000;
 /* How many queues a process may create (they are never deleted). */
@@ -73,7 +73,7 @@ MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name)
     if (plat::fault("msgQCreate"))
         return nullptr;
     (void)options;
-    if (max_msgs <= 0 || msg_len <= 0 || (long)max_msgs * msg_len > MSGQ_MAX_BYTES)
+    if (max_msgs <= 0 || msg_len <= 0 || (long long)max_msgs * msg_len > MSGQ_MAX_BYTES)
         return nullptr;
     try {
         int slot = registered.fetch_add(1, std::memory_order_acq_rel);

@@ -81,6 +81,8 @@ SwdConfig read_config()
             char *end = nullptr;
             long n = strtol(p, &end, 10);
             if (*end == '\0' && n > 0) {
+                if (n > 0x7fffffffL)
+                    n = 0x7fffffffL; /* refreshes report an int */
                 c.mode = SwdMode::BUILTIN;
                 c.period_ms = n;
             }
