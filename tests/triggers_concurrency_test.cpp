@@ -40,13 +40,21 @@ void install(const std::string &content)
     ASSERT_EQ(rename(root().file("etc/corvane/next.conf").c_str(), root().file(kTriggerFile).c_str()), 0);
 }
 
+/* The template of entry i of the file with n entries for 0x50002. */
+std::string template_of(int n, int i)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "t%d-%d %%9", n, i);
+    return buf;
+}
+
 /* Entries that the trigger step matches and counts but that run no command:
  * the reference names an argument the message does not have. */
 std::string file_of(int n)
 {
     std::string s;
     for (int i = 0; i < n; i++)
-        s += "0x50002 1000000 [t" + std::to_string(n) + "-" + std::to_string(i) + " %9]\n";
+        s += "0x50002 1000000 [" + template_of(n, i) + "]\n";
     s += "0x50003 -1 [true]\n";
     return s;
 }
@@ -59,8 +67,7 @@ bool table_is_whole()
     if (n != 3 && n != 5)
         return false;
     for (int i = 0; i < n; i++) {
-        std::string want = "t" + std::to_string(n) + "-" + std::to_string(i) + " %9";
-        if (trigger_table[i].msg_id != A || want != trigger_table[i].command ||
+        if (trigger_table[i].msg_id != A || template_of(n, i) != trigger_table[i].command ||
             trigger_table[i].count > 1000000 || trigger_table[i].count < 1000000 - 5000)
             return false;
     }
