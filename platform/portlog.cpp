@@ -1,7 +1,9 @@
 /*
  * portlog.cpp - the port log device: <root>/var/log/dodarir/portlog, opened
  * for appending and kept open by the daemon (start-up opens it, the failure
- * path and exit close it). One descriptor per process, close-on-exec.
+ * path and exit close it). One descriptor per process, close-on-exec. The
+ * device notes each open and close in itself ("opened pid N", "closed pid N"),
+ * so a look at the file tells whether the daemon released it.
  */
 #include "portlog.h"
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "plat.h"
@@ -16,6 +19,16 @@
 namespace {
 
 std::atomic<int> portlog_fd{-1}; /* the open device, -1 when closed */
+
+/* One line "<event> pid <pid>" appended to the device; a failed note is not an
+ * error of the open or close it notes. */
+void note(int fd, const char *event)
+{
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s pid %d\n", event, (int)getpid());
+    if (n > 0 && write(fd, line, (size_t)n) < 0)
+        return;
+}
 
 } // namespace
 
@@ -41,6 +54,7 @@ int portLogOpen(void)
         close(fd); /* another thread opened it first */
         return expected;
     }
+    note(fd, "opened");
     return fd;
 }
 
@@ -52,6 +66,7 @@ int portLogClose(void)
     int fd = portlog_fd.exchange(-1);
     if (fd < 0)
         return -1;
+    note(fd, "closed");
     close(fd);
     return 0;
 }

@@ -340,6 +340,8 @@ TEST(PortLog, OpensAppendCloexecAndCloses)
     EXPECT_EQ(portLogOpen(), fd) << "one device per process";
     EXPECT_EQ(portLogClose(), 0);
     EXPECT_EQ(portLogClose(), -1);
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(g_root->read("var/log/dodarir/portlog"), "opened pid " + pid + "\nclosed pid " + pid + "\n");
     {
         FailWith f("portLogOpen");
         EXPECT_EQ(portLogOpen(), -1);
@@ -366,6 +368,7 @@ TEST(SyslogdConf, NamesEachLocalFacility)
 
 TEST(SyslogdConf, UnwritableTargetFails)
 {
+    ASSERT_TRUE(plat::make_dirs(g_root->file("run/dodarir")));
     std::string target = g_root->file("run/dodarir/syslogd.conf");
     unlink(target.c_str());
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0); /* a directory cannot be replaced by a file */
