@@ -332,6 +332,7 @@ TEST(Signals, ServicesLeaveNoDescriptorToChildren)
 TEST(PortLog, OpensAppendCloexecAndCloses)
 {
     EXPECT_EQ(portLogClose(), -1) << "not open yet";
+    unlink(g_root->file("var/log/dodarir/portlog").c_str()); /* children of other cases used it */
     int fd = portLogOpen();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(g_root->exists("var/log/dodarir/portlog"));
