@@ -20,7 +20,8 @@
 
 #include "msgq.h"
 
-namespace {
+namespace
+{
 
 constexpr int REC = 48;
 constexpr int DEPTH = 4096;

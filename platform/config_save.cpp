@@ -20,7 +20,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 /* Copies everything readable from in to out; false on a read or write error. */
 bool copy_fd(int in, int out)

@@ -20,7 +20,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 /* Largest ring a queue may hold; guards the size product against overflow. */
 constexpr long long MSGQ_MAX_BYTES = 64LL * 1024 * 1024;

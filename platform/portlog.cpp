@@ -16,7 +16,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 std::atomic<int> portlog_fd{-1}; /* the open device, -1 when closed */
 

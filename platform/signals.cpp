@@ -20,7 +20,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 /* The self-pipe, made once; the handler writes, the exit thread reads. */
 int sig_pipe[2] = {-1, -1};

@@ -28,7 +28,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 enum class SwdMode { NONE, SYSTEMD, BUILTIN };
 
@@ -122,8 +123,9 @@ bool notify(const char *text)
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, swd_config.notify_path.data(), swd_config.notify_path.size());
-    socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + swd_config.notify_path.size() +
-                                (swd_config.notify_path[0] == '\0' ? 0 : 1));
+    socklen_t len =
+        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + swd_config.notify_path.size() +
+                    (swd_config.notify_path[0] == '\0' ? 0 : 1));
     ssize_t n;
     do {
         n = sendto(notify_fd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,

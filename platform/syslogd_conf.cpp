@@ -16,7 +16,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 /* Writes all of text to fd; false on any failure. */
 bool write_all(int fd, const std::string &text)

@@ -16,7 +16,8 @@ struct sysmod {
     int slot_queries; /* how often the slot was asked for through this handle */
 };
 
-namespace {
+namespace
+{
 
 /* Never destroyed: a call may come in while the process runs its exit handlers. */
 std::mutex &sysmod_lock = *new std::mutex;

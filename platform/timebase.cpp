@@ -19,6 +19,12 @@ static uint64_t tb_now(void)
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-uint32_t tb_read_upper(void) { return (uint32_t)(tb_now() >> 32); }
+uint32_t tb_read_upper(void)
+{
+    return (uint32_t)(tb_now() >> 32);
+}
 
-uint32_t tb_read_lower(void) { return (uint32_t)tb_now(); }
+uint32_t tb_read_lower(void)
+{
+    return (uint32_t)tb_now();
+}

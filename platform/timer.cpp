@@ -19,7 +19,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,8 +35,8 @@ struct Timer {
  * thread may still wait on it while the process runs its exit handlers. */
 std::mutex &timer_lock = *new std::mutex;
 std::condition_variable &timer_wake = *new std::condition_variable; /* a timer was armed */
-std::vector<Timer> *timers;  /* under timer_lock; id = index + 1; never shrinks */
-bool timer_thread_started;   /* under timer_lock */
+std::vector<Timer> *timers; /* under timer_lock; id = index + 1; never shrinks */
+bool timer_thread_started;  /* under timer_lock */
 
 /* The service thread: sleeps until the earliest armed deadline, disarms the
  * timer and runs its callback outside the lock. Runs for the process's life. */

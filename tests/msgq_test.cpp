@@ -16,7 +16,8 @@
 #include "msgq.h"
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,7 +94,8 @@ TEST(MsgQ, BadHandlesAndLengthsFail)
     MSG_Q_ID q = msgQCreate(8, 48, 0, "args");
     ASSERT_NE(q, nullptr);
     Rec r{};
-    struct msg_q wild{};
+    struct msg_q wild {
+    };
     EXPECT_EQ(msgQSend(nullptr, &r, 48, 0, 1), -1);
     EXPECT_EQ(msgQSend(&wild, &r, 48, 0, 1), -1);
     EXPECT_EQ(msgQSend(q, &r, 47, 0, 1), -1);

@@ -37,7 +37,8 @@
 #include "timebase.h"
 #include "timer.h"
 
-namespace {
+namespace
+{
 
 dtest::TempRoot *g_root; /* the in-process root, made in main */
 
@@ -49,8 +50,9 @@ std::string self_exe()
 }
 
 /* Sets DODARIR_FAIL for one scope and re-reads it on both edges. */
-class FailWith {
-public:
+class FailWith
+{
+  public:
     explicit FailWith(const char *spec)
     {
         setenv("DODARIR_FAIL", spec, 1);
@@ -64,8 +66,9 @@ public:
 };
 
 /* Sets or (value null) removes one variable for one scope. */
-class EnvVar {
-public:
+class EnvVar
+{
+  public:
     EnvVar(const char *name, const char *value) : name_(name)
     {
         if (value)
@@ -75,13 +78,16 @@ public:
     }
     ~EnvVar() { unsetenv(name_); }
 
-private:
+  private:
     const char *name_;
 };
 
 // ---- child modes: run as "<this binary> --child <mode> [arg]" ----
 
-void mark_exit() { printf("exit handler ran\n"); }
+void mark_exit()
+{
+    printf("exit handler ran\n");
+}
 
 /* Raises signo at itself after cvn_sigdefaults and waits to be ended. */
 int child_exit_signal(int signo)
@@ -195,11 +201,11 @@ TEST(Assert, ReportLineAndPolicy)
         const char *policy; /* DODARIR_ASSERT, null: unset */
         int result;
     } cases[] = {
-        {nullptr, 0},        // abandon is the default
-        {"continue", 1},     //
-        {"abandon", 0},      //
-        {"CONTINUE", 0},     // only the exact word carries on
-        {"", 0},             //
+        {nullptr, 0},    // abandon is the default
+        {"continue", 1}, //
+        {"abandon", 0},  //
+        {"CONTINUE", 0}, // only the exact word carries on
+        {"", 0},         //
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : "(unset)");
@@ -233,7 +239,8 @@ TEST(Assert, ConcurrentReportsStayWhole)
     int count = 0;
     while (std::getline(in, line)) {
         ++count;
-        ASSERT_EQ(line.rfind("assert: (concurrent) failed in dodarir line 42 flags 0x41 value ", 0), 0u)
+        ASSERT_EQ(line.rfind("assert: (concurrent) failed in dodarir line 42 flags 0x41 value ", 0),
+                  0u)
             << line;
     }
     EXPECT_EQ(count, THREADS * EACH);
@@ -249,9 +256,9 @@ TEST(SysMod, SlotComesFromTheEnvironment)
         const char *value; /* DODARIR_CP_SLOT, null: unset */
         uint32_t slot;
     } cases[] = {
-        {nullptr, 1},    // the default slot
-        {"", 1},         //
-        {"2", 2},        //
+        {nullptr, 1},     // the default slot
+        {"", 1},          //
+        {"2", 2},         //
         {"70000", 70000}, // above 16 bits: given whole, the daemon keeps the low half
     };
     for (const Case &c : cases) {
@@ -342,7 +349,8 @@ TEST(PortLog, OpensAppendCloexecAndCloses)
     EXPECT_EQ(portLogClose(), 0);
     EXPECT_EQ(portLogClose(), -1);
     std::string pid = std::to_string(getpid());
-    EXPECT_EQ(g_root->read("var/log/dodarir/portlog"), "opened pid " + pid + "\nclosed pid " + pid + "\n");
+    EXPECT_EQ(g_root->read("var/log/dodarir/portlog"),
+              "opened pid " + pid + "\nclosed pid " + pid + "\n");
     {
         FailWith f("portLogOpen");
         EXPECT_EQ(portLogOpen(), -1);
@@ -419,8 +427,8 @@ TEST(ConfigSave, FailuresKeepTheOldCopy)
     config_save_req_t missing{"/etc/kept.conf", 0}, relative{"etc/kept.conf", 0},
         null_path{nullptr, 0}, directory{"/etc", 0}, no_name{"/etc/", 0};
     Case cases[] = {{"missing file", &missing}, {"relative path", &relative},
-                    {"null path", &null_path}, {"directory", &directory},
-                    {"no base name", &no_name},  {"null request", nullptr}};
+                    {"null path", &null_path},  {"directory", &directory},
+                    {"no base name", &no_name}, {"null request", nullptr}};
     for (const Case &c : cases)
         EXPECT_EQ(configSave(c.req), -1) << c.what;
     EXPECT_EQ(g_root->read("var/lib/dodarir/saved/kept.conf"), "kept\n");
@@ -465,13 +473,13 @@ TEST(FaultSwitch, NameAndCallSyntax)
         const char *spec;
         const char *pattern; /* for calls 1..5 of "svc": F fails, . passes */
     } cases[] = {
-        {"svc", "FFFFF"},           // a bare name fails every call
-        {"svc@2", ".F..."},         // only the 2nd call
-        {"svc@3+", "..FFF"},        // the 3rd call and every later one
+        {"svc", "FFFFF"},              // a bare name fails every call
+        {"svc@2", ".F..."},            // only the 2nd call
+        {"svc@3+", "..FFF"},           // the 3rd call and every later one
         {"other,svc@1,more", "F...."}, // one of several names
-        {"svcx,sv", "....."},       // names match whole
-        {"", "....."},              //
-        {"svc@1+", "FFFFF"},        //
+        {"svcx,sv", "....."},          // names match whole
+        {"", "....."},                 //
+        {"svc@1+", "FFFFF"},           //
     };
     for (const Case &c : cases) {
         FailWith f(c.spec);

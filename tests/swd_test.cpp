@@ -23,7 +23,8 @@
 #include "harness.h"
 #include "swd.h"
 
-namespace {
+namespace
+{
 
 std::string self_exe()
 {
@@ -53,8 +54,9 @@ int swd_child(int hold_ms, int refresh_ms)
 }
 
 /* A datagram socket of the test standing in for systemd's notify socket. */
-class NotifySocket {
-public:
+class NotifySocket
+{
+  public:
     /* name: a path, or "@name" for the abstract namespace. */
     explicit NotifySocket(const std::string &name) : name_(name)
     {
@@ -88,17 +90,19 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string name_;
     int fd_ = -1;
     bool bound_ = false;
 };
 
-dtest::RunResult run_child(const dtest::TempRoot &root, const std::map<std::string, std::string> &env,
-                           int hold_ms = 0, int refresh_ms = 0)
+dtest::RunResult run_child(const dtest::TempRoot &root,
+                           const std::map<std::string, std::string> &env, int hold_ms = 0,
+                           int refresh_ms = 0)
 {
-    return dtest::run(self_exe(), {"--swd-child", std::to_string(hold_ms), std::to_string(refresh_ms)},
-                      root, env);
+    return dtest::run(self_exe(),
+                      {"--swd-child", std::to_string(hold_ms), std::to_string(refresh_ms)}, root,
+                      env);
 }
 
 bool has(const std::string &out, const std::string &line)
@@ -133,7 +137,8 @@ TEST(Swd, SystemdModeNotifiesAndStripsTheVariables)
         SCOPED_TRACE(c.what);
         NotifySocket sock(c.socket);
         ASSERT_TRUE(sock.bound());
-        auto r = run_child(root, {{"NOTIFY_SOCKET", c.socket}, {"WATCHDOG_USEC", "3000000"},
+        auto r = run_child(root, {{"NOTIFY_SOCKET", c.socket},
+                                  {"WATCHDOG_USEC", "3000000"},
                                   {"DODARIR_SWD_PERIOD_MS", "50"}});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.out, "init 0"));
@@ -153,8 +158,8 @@ TEST(Swd, WatchdogOfAnotherPidIsIgnored)
     std::string path = root.file("notify.sock");
     NotifySocket sock(path);
     ASSERT_TRUE(sock.bound());
-    auto r = run_child(root, {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "3000000"},
-                              {"WATCHDOG_PID", "1"}});
+    auto r = run_child(
+        root, {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "3000000"}, {"WATCHDOG_PID", "1"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "refresh -1")) << r.out;
     for (const char *line : STRIPPED)

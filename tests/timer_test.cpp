@@ -14,7 +14,8 @@
 #include "harness.h"
 #include "timer.h"
 
-namespace {
+namespace
+{
 
 std::atomic<int> fired_a{0}, fired_b{0}, fired_c{0};
 std::atomic<bool> on_caller_thread{false};
@@ -26,8 +27,14 @@ void cb_a()
         on_caller_thread = true;
     fired_a++;
 }
-void cb_b() { fired_b++; }
-void cb_c() { fired_c++; }
+void cb_b()
+{
+    fired_b++;
+}
+void cb_c()
+{
+    fired_c++;
+}
 
 TEST(Timer, FiresOnceOnTheServiceThread)
 {
