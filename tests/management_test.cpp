@@ -97,13 +97,17 @@ protected:
             return false;
         bool ready = dtest::wait_until([&] { return !d->running() || call(9).rc == 0; }, 15000) &&
                      d->running();
+        /* With diagnostics on, start-up is over (its lines all printed) once
+         * it says so; requests are served a little earlier. */
+        if (ready && !(args.size() == 2 && args[1] == "0"))
+            ready = d->wait_for_output("Dodarir running\n");
         if (!ready)
             ADD_FAILURE() << "daemon not serving:\n" << d->output() << d->errors();
         return ready;
     }
 
-    /* Every notice sent before now has been handled once the file shows a
-     * facility set after them (the queue is FIFO). */
+    /* Sets the facility and waits for a rewrite that shows it: the file then
+     * holds every change stored before. */
     void sync_rewrites(int32_t facility)
     {
         ASSERT_EQ(0, call(8, words({facility})).status);
@@ -140,8 +144,11 @@ TEST_F(Management, SetAndGetFilter)
         }
     }
     sync_rewrites(6);
-    /* Three accepted sets and the facility: four rewrites, none for a refusal. */
-    EXPECT_EQ(4u, count(d->output(), "set dodarir syslog facility:")) << d->output();
+    /* Three accepted sets and the facility: four rewrites, none for a refusal
+     * (a fifth would follow within the bounded wait). */
+    auto rewrites = [&] { return count(d->output(), "set dodarir syslog facility:"); };
+    EXPECT_TRUE(dtest::wait_until([&] { return rewrites() >= 4; })) << d->output();
+    EXPECT_FALSE(dtest::wait_until([&] { return rewrites() > 4; }, 500)) << d->output();
     EXPECT_EQ("0 1 2 3\n1 99 -5 7\n2 0 0 0\n3 0 0 0\n4 3 16 -1\n6\n\n\n", root().read(CONF));
 
     struct Get {
