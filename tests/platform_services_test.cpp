@@ -202,10 +202,10 @@ TEST(Assert, ReportLineAndPolicy)
         int result;
     } cases[] = {
         {nullptr, 0},    // abandon is the default
-        {"continue", 1}, //
-        {"abandon", 0},  //
+        {"continue", 1}, // carry on
+        {"abandon", 0},  // any other word abandons
         {"CONTINUE", 0}, // only the exact word carries on
-        {"", 0},         //
+        {"", 0},         // set but empty
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : "(unset)");
@@ -256,9 +256,9 @@ TEST(SysMod, SlotComesFromTheEnvironment)
         const char *value; /* DODARIR_CP_SLOT, null: unset */
         uint32_t slot;
     } cases[] = {
-        {nullptr, 1},     // the default slot
-        {"", 1},          //
-        {"2", 2},         //
+        {nullptr, 1}, // the default slot
+        {"", 1},
+        {"2", 2},
         {"70000", 70000}, // above 16 bits: given whole, the daemon keeps the low half
     };
     for (const Case &c : cases) {
@@ -478,8 +478,8 @@ TEST(FaultSwitch, NameAndCallSyntax)
         {"svc@3+", "..FFF"},           // the 3rd call and every later one
         {"other,svc@1,more", "F...."}, // one of several names
         {"svcx,sv", "....."},          // names match whole
-        {"", "....."},                 //
-        {"svc@1+", "FFFFF"},           //
+        {"", "....."},
+        {"svc@1+", "FFFFF"},
     };
     for (const Case &c : cases) {
         FailWith f(c.spec);
