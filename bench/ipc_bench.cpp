@@ -23,7 +23,8 @@
 #include "ipc.h"
 #include "ipc_client.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t BENCH_TYPE = 1;
 constexpr const char *BENCH_SERVICE = "BENCH_IPC";

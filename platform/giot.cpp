@@ -30,14 +30,15 @@ struct giot_entry {
 };
 
 struct giot {
-    int epfd;                                        /* constant after giot_create */
-    std::mutex mu;                                   /* guards fds and next_gen */
-    std::unordered_map<int, giot_entry> fds;         /* watched descriptor -> entry */
+    int epfd;                                /* constant after giot_create */
+    std::mutex mu;                           /* guards fds and next_gen */
+    std::unordered_map<int, giot_entry> fds; /* watched descriptor -> entry */
     uint32_t next_gen = 1;
-    std::mutex run_mu;                               /* held across each ready() call */
+    std::mutex run_mu; /* held across each ready() call */
 };
 
-namespace {
+namespace
+{
 
 /* Every dispatcher ever created; handles are checked against it before use.
  * Heap storage that is never destroyed, so a dispatcher thread still running

@@ -30,7 +30,8 @@
 
 int ipcDebugLevel; /* > 0: one line per request on standard error */
 
-namespace {
+namespace
+{
 
 /* Packet types of the service's answers. */
 constexpr uint32_t IPC_PKT_REPLY = 1;
@@ -52,8 +53,8 @@ constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness even
  * only closes it. */
 struct ipc_service : ioss {
     std::string name;
-    std::string path;       /* the socket file, to remove it at ipcExit */
-    dev_t dev = 0;          /* identity of the socket file we bound */
+    std::string path; /* the socket file, to remove it at ipcExit */
+    dev_t dev = 0;    /* identity of the socket file we bound */
     ino_t ino = 0;
     int max_len = 0;
     std::vector<uint8_t> buf; /* max_len + 1: one request, dispatcher thread only */
@@ -82,10 +83,10 @@ struct ipc_reg {
  * exit handler's ipcExit on the same thread. */
 struct ipc_state {
     std::recursive_mutex mu;
-    std::vector<ipc_service *> services;               /* every service ever created */
-    std::unordered_map<int, ipc_conn *> by_fd;         /* live connections by descriptor */
+    std::vector<ipc_service *> services;                /* every service ever created */
+    std::unordered_map<int, ipc_conn *> by_fd;          /* live connections by descriptor */
     std::unordered_map<uintptr_t, ipc_conn *> by_token; /* and by requester token */
-    std::unordered_map<uint32_t, ipc_reg> callbacks;   /* function type -> callback */
+    std::unordered_map<uint32_t, ipc_reg> callbacks;    /* function type -> callback */
     uintptr_t next_token = 1;
 };
 
@@ -259,9 +260,8 @@ void serve_one(ipc_conn *c, uint32_t events)
         }
     }
     if (ipcDebugLevel > 0)
-        fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n",
-                svc->name.c_str(), type, companion, n, called ? "callback" : "service",
-                result);
+        fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n", svc->name.c_str(),
+                type, companion, n, called ? "callback" : "service", result);
     if (c->broken || send_status(c->fd, companion, result) != 0)
         drop_conn(c);
 }
@@ -422,8 +422,7 @@ void ipcExit(void)
         close(svc->fd);
         svc->fd = -1;
         struct stat now;
-        if (lstat(svc->path.c_str(), &now) == 0 && now.st_dev == svc->dev &&
-            now.st_ino == svc->ino)
+        if (lstat(svc->path.c_str(), &now) == 0 && now.st_dev == svc->dev && now.st_ino == svc->ino)
             unlink(svc->path.c_str());
     }
     s.callbacks.clear();

@@ -17,9 +17,11 @@
 
 #include "plat.h"
 
-namespace ipc_client {
+namespace ipc_client
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t PKT_REPLY = 1;
 constexpr uint32_t PKT_STATUS = 2;
@@ -56,8 +58,8 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
                 return IPC_CLIENT_EIO;
             int wait = -1;
             if (timeout_ms >= 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
                 wait = left.count() > 0 ? (int)left.count() : 0;
             }
             pollfd p{fd, POLLIN, 0};
@@ -134,8 +136,8 @@ int request_raw(int fd, const void *packet, size_t len, Reply *out, int timeout_
     return rc;
 }
 
-int request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len,
-            Reply *out, int timeout_ms)
+int request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len, Reply *out,
+            int timeout_ms)
 {
     if (payload == nullptr && len > 0)
         return IPC_CLIENT_EIO;

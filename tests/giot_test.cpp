@@ -20,10 +20,12 @@
 #include "ioss_impl.h"
 #include "plat.h"
 
-namespace {
+namespace
+{
 
-class RootEnv : public ::testing::Environment {
-public:
+class RootEnv : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         root_ = new dtest::TempRoot();
@@ -31,7 +33,7 @@ public:
     }
     void TearDown() override { delete root_; }
 
-private:
+  private:
     dtest::TempRoot *root_ = nullptr;
 };
 [[maybe_unused]] auto *const root_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
@@ -98,7 +100,8 @@ TEST(Giot, ReadyRunsOnTheDispatcherThreadForWatchedDescriptorsOnly)
 
     own.poke();
     extra.poke();
-    ASSERT_TRUE(dtest::wait_until([&] { return count_of(*svc, own.r) == 1 && count_of(*svc, extra.r) == 1; }));
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return count_of(*svc, own.r) == 1 && count_of(*svc, extra.r) == 1; }));
     {
         std::lock_guard<std::mutex> hold(svc->mu);
         EXPECT_NE(svc->thread, std::this_thread::get_id());
@@ -135,7 +138,7 @@ TEST(Giot, BadHandlesGiveFailureValues)
     fake.ready = nullptr;
     EXPECT_EQ(giot_register(g, &fake), -1); /* no ready() */
     EXPECT_EQ(giot_watch(nullptr, 0), -1);
-    EXPECT_EQ(giot_watch(&fake, 0), -1);    /* not registered anywhere */
+    EXPECT_EQ(giot_watch(&fake, 0), -1); /* not registered anywhere */
     EXPECT_EQ(giot_unwatch(&fake, 0), -1);
     EXPECT_EQ(wt_exec(nullptr, nullptr), -1);
 }

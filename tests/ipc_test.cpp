@@ -5,8 +5,8 @@
  * service (named after the test) and closes the library at its end.
  */
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,11 +29,13 @@
 #include "ipc_client.h"
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 /* The root is read once per process: set it before the first platform call. */
-class RootEnv : public ::testing::Environment {
-public:
+class RootEnv : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         root_ = new dtest::TempRoot();
@@ -41,7 +43,7 @@ public:
     }
     void TearDown() override { delete root_; }
 
-private:
+  private:
     dtest::TempRoot *root_ = nullptr;
 };
 [[maybe_unused]] auto *const root_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
@@ -152,8 +154,9 @@ int32_t status_of(const Packet &k)
     return v;
 }
 
-class Ipc : public ::testing::Test {
-protected:
+class Ipc : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
