@@ -19,14 +19,15 @@ namespace plat {
 
 const std::string &root()
 {
-    static const std::string r = [] {
+    /* Never destroyed: threads still resolve paths while the process exits. */
+    static const std::string *r = [] {
         const char *e = getenv("DODARIR_ROOT");
-        std::string s = (e && *e) ? e : "";
-        while (!s.empty() && s.back() == '/')
-            s.pop_back();
+        auto *s = new std::string((e && *e) ? e : "");
+        while (!s->empty() && s->back() == '/')
+            s->pop_back();
         return s;
     }();
-    return r;
+    return *r;
 }
 
 std::string path(const std::string &abs) { return root() + abs; }
