@@ -129,6 +129,7 @@ TEST_F(Cflog, TornSlotCostsOnlyThatRecordAfterWrapping)
 
 TEST_F(Cflog, ForeignFileIsRefusedByTheReaderAndRestartedByTheAppender)
 {
+    plat::log_dir(); /* creates the directory */
     {
         std::ofstream f(rc::cflog_path());
         f << "not a flash log\n";
