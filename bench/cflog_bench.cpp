@@ -15,7 +15,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 void BM_CflogAppend(benchmark::State &state)
 {

@@ -28,7 +28,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 std::atomic<long> taken{0}; /* records the loop stand-in took off the queue */
 
@@ -131,7 +132,12 @@ void BM_IntakeRate(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * total);
     state.counters["dropped"] = (double)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED);
 }
-BENCHMARK(BM_IntakeRate)->Arg(1)->Arg(4)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntakeRate)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -15,7 +15,8 @@
 
 int log_con;
 
-namespace {
+namespace
+{
 
 struct Source {
     uint32_t id;
@@ -45,12 +46,12 @@ constexpr bool types_ok(const char *t)
 }
 
 /* Every line of the data file is checked when the platform is compiled. */
-#define RLMC_MSG(id, text, sev, cls, scope, types, tmpl)                                         \
-    static_assert(const_len(text) <= 9, "text id longer than 9 characters: " text);             \
-    static_assert(const_len(tmpl) < RASLOG_TEMPLATE_LEN, "template too long: " text);           \
-    static_assert((sev) >= RASLOG_CRITICAL && (sev) <= RASLOG_INFO, "bad severity: " text);     \
-    static_assert((cls) >= 0 && (cls) <= 31, "class outside 0..31: " text);                      \
-    static_assert((scope) == 0 || (scope) == 1, "scope is 0 or 1: " text);                       \
+#define RLMC_MSG(id, text, sev, cls, scope, types, tmpl)                                           \
+    static_assert(const_len(text) <= 9, "text id longer than 9 characters: " text);                \
+    static_assert(const_len(tmpl) < RASLOG_TEMPLATE_LEN, "template too long: " text);              \
+    static_assert((sev) >= RASLOG_CRITICAL && (sev) <= RASLOG_INFO, "bad severity: " text);        \
+    static_assert((cls) >= 0 && (cls) <= 31, "class outside 0..31: " text);                        \
+    static_assert((scope) == 0 || (scope) == 1, "scope is 0 or 1: " text);                         \
     static_assert(types_ok(types), "argument types are s, i, j, d, at most 16: " text);
 #include "catalog.def"
 #undef RLMC_MSG
@@ -70,10 +71,14 @@ struct Catalog {
 int type_code(char c)
 {
     switch (c) {
-    case 's': return RASLOG_ARG_STR;
-    case 'i': return RASLOG_ARG_INT;
-    case 'j': return RASLOG_ARG_INT2;
-    default: return RASLOG_ARG_DOUBLE;
+    case 's':
+        return RASLOG_ARG_STR;
+    case 'i':
+        return RASLOG_ARG_INT;
+    case 'j':
+        return RASLOG_ARG_INT2;
+    default:
+        return RASLOG_ARG_DOUBLE;
     }
 }
 
@@ -188,9 +193,13 @@ int dodarir_get_destinations(raslog_dest_t **table)
     return 0;
 }
 
-namespace raslog_client {
+namespace raslog_client
+{
 
-int catalog_count() { return catalog_size; }
+int catalog_count()
+{
+    return catalog_size;
+}
 
 const rlmc_def_t *catalog_at(int index)
 {

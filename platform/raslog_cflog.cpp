@@ -23,7 +23,8 @@
 #include "raslog.h"
 #include "raslog_client.h"
 
-namespace {
+namespace
+{
 
 constexpr char FILE_MAGIC[8] = {'D', 'O', 'D', 'C', 'F', 'L', 'O', 'G'};
 constexpr uint32_t FILE_VERSION = 1;
@@ -37,15 +38,15 @@ struct file_header {
     uint32_t slots;     /* capacity, fixed when the file is created */
     uint32_t slot_size; /* sizeof(slot) */
     uint32_t reserved;
-    uint32_t crc;       /* of the bytes before it */
+    uint32_t crc; /* of the bytes before it */
     uint32_t pad;
 };
 static_assert(sizeof(file_header) == 32, "flash-log header is 32 bytes");
 
 struct slot {
     uint32_t magic;
-    uint32_t crc;  /* of seq and rec */
-    uint64_t seq;  /* 1, 2, ... in append order; 0 never written */
+    uint32_t crc; /* of seq and rec */
+    uint64_t seq; /* 1, 2, ... in append order; 0 never written */
     raslog_msg_t rec;
 };
 static_assert(sizeof(slot) == 544, "flash-log slot is 544 bytes");
@@ -75,7 +76,10 @@ uint32_t slot_crc(const slot &s)
     return crc32(&s.rec, sizeof s.rec, c);
 }
 
-uint32_t header_crc(const file_header &h) { return crc32(&h, offsetof(file_header, crc)); }
+uint32_t header_crc(const file_header &h)
+{
+    return crc32(&h, offsetof(file_header, crc));
+}
 
 bool header_valid(const file_header &h)
 {
@@ -84,7 +88,10 @@ bool header_valid(const file_header &h)
            h.crc == header_crc(h);
 }
 
-off_t slot_offset(uint32_t i) { return (off_t)sizeof(file_header) + (off_t)i * (off_t)sizeof(slot); }
+off_t slot_offset(uint32_t i)
+{
+    return (off_t)sizeof(file_header) + (off_t)i * (off_t)sizeof(slot);
+}
 
 /* Reads slot i; true when it is whole and its checksum holds. */
 bool read_slot(int fd, uint32_t i, slot *s)
@@ -189,9 +196,13 @@ int raslogm_append_log(const raslog_msg_t *msg)
     return RASLOG_SUCCESS;
 }
 
-namespace raslog_client {
+namespace raslog_client
+{
 
-std::string cflog_path() { return plat::path("/var/log/dodarir/cflog"); }
+std::string cflog_path()
+{
+    return plat::path("/var/log/dodarir/cflog");
+}
 
 int cflog_read(std::vector<raslog_msg_t> *out)
 {

@@ -21,7 +21,8 @@
 #include "plat.h"
 #include "raslog.h"
 
-namespace raslog_client {
+namespace raslog_client
+{
 
 Arg Arg::str(const std::string &v)
 {
@@ -84,7 +85,8 @@ int parse_arg(int type, const char *text, Arg *out)
     }
 }
 
-namespace {
+namespace
+{
 
 std::atomic<uint32_t> next_seq{1};
 
@@ -95,7 +97,10 @@ bool same_kind(int catalog_type, int arg_type)
     return cat_int ? arg_int : catalog_type == arg_type;
 }
 
-void put_word(raslog_msg_t *m, size_t off, uint32_t w) { memcpy(m->arg_data + off, &w, sizeof w); }
+void put_word(raslog_msg_t *m, size_t off, uint32_t w)
+{
+    memcpy(m->arg_data + off, &w, sizeof w);
+}
 
 } // namespace
 
@@ -180,7 +185,9 @@ int Sender::open()
     if (fd < 0)
         return RLC_EIO;
     if (timeout_ms_ >= 0) {
-        struct timeval tv{timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+        struct timeval tv {
+            timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000
+        };
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
@@ -219,7 +226,10 @@ int Sender::send_raw(const void *data, size_t len)
     return RLC_ENOSOCKET;
 }
 
-int Sender::send(const raslog_msg_t &msg) { return send_raw(&msg, sizeof msg); }
+int Sender::send(const raslog_msg_t &msg)
+{
+    return send_raw(&msg, sizeof msg);
+}
 
 int log(uint32_t id, const std::vector<Arg> &args, const Fields &fields)
 {

@@ -14,16 +14,17 @@
 
 #include "raslog_msg.h"
 
-namespace raslog_client {
+namespace raslog_client
+{
 
 /* Failures, each distinct so a tool can map it to its own exit status. */
-constexpr int RLC_EUNKNOWN = -1;   /* the catalog does not know the id */
-constexpr int RLC_EARGCOUNT = -2;  /* wrong number of arguments */
-constexpr int RLC_EARGTYPE = -3;   /* an argument of the wrong type or unparsable */
-constexpr int RLC_ETOOLONG = -4;   /* the arguments do not fit the record */
-constexpr int RLC_ENOSOCKET = -5;  /* no intake socket, or nobody bound to it */
-constexpr int RLC_EIO = -6;        /* the send failed otherwise */
-constexpr int RLC_ETIMEDOUT = -7;  /* the daemon did not take the message in time */
+constexpr int RLC_EUNKNOWN = -1;  /* the catalog does not know the id */
+constexpr int RLC_EARGCOUNT = -2; /* wrong number of arguments */
+constexpr int RLC_EARGTYPE = -3;  /* an argument of the wrong type or unparsable */
+constexpr int RLC_ETOOLONG = -4;  /* the arguments do not fit the record */
+constexpr int RLC_ENOSOCKET = -5; /* no intake socket, or nobody bound to it */
+constexpr int RLC_EIO = -6;       /* the send failed otherwise */
+constexpr int RLC_ETIMEDOUT = -7; /* the daemon did not take the message in time */
 
 /* ---- the catalog ---------------------------------------------------------- */
 
@@ -59,7 +60,7 @@ int parse_arg(int type, const char *text, Arg *out);
 struct Fields {
     bool default_scope = true; /* take sw_scope from the catalog */
     int32_t sw_scope = 0;
-    int32_t sw_instance = -1;  /* -1 none, 0 or 1 */
+    int32_t sw_instance = -1; /* -1 none, 0 or 1 */
     uint32_t flags = 0;
     uint32_t errlog_oid = 0;
 };
@@ -78,8 +79,9 @@ int build(uint32_t id, const std::vector<Arg> &args, const Fields &fields, raslo
 /* A connection to <root>/run/dodarir/raslog.sock: a blocking datagram socket,
  * close-on-exec, so a busy daemon slows its senders rather than losing their
  * messages. A send waits at most timeout_ms (then RLC_ETIMEDOUT). */
-class Sender {
-public:
+class Sender
+{
+  public:
     explicit Sender(int timeout_ms = 10000);
     ~Sender();
     Sender(const Sender &) = delete;
@@ -93,7 +95,7 @@ public:
     /* Sends raw bytes as one datagram (for tests of the intake's checks). */
     int send_raw(const void *data, size_t len);
 
-private:
+  private:
     int fd_ = -1;
     int timeout_ms_;
 };

@@ -13,7 +13,8 @@
 #include "plat.h"
 #include "raslog.h"
 
-namespace {
+namespace
+{
 
 /* Appends to a caller's buffer, dropping what does not fit and keeping room
  * for the NUL. Control characters become '?' so the text stays one line. */
@@ -50,11 +51,16 @@ struct Line {
 const char *severity_name(int32_t sev)
 {
     switch (sev) {
-    case RASLOG_CRITICAL: return "CRITICAL";
-    case RASLOG_ERROR: return "ERROR";
-    case RASLOG_WARNING: return "WARNING";
-    case RASLOG_INFO: return "INFO";
-    default: return nullptr;
+    case RASLOG_CRITICAL:
+        return "CRITICAL";
+    case RASLOG_ERROR:
+        return "ERROR";
+    case RASLOG_WARNING:
+        return "WARNING";
+    case RASLOG_INFO:
+        return "INFO";
+    default:
+        return nullptr;
     }
 }
 
@@ -164,7 +170,8 @@ int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a,
     struct tm tm;
     if (gmtime_r(&secs, &tm) != nullptr)
         out.print("%04d/%02d/%02d-%02d:%02d:%02d.%06u", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (unsigned)(msg->tv_usec % 1000000u));
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  (unsigned)(msg->tv_usec % 1000000u));
     else
         out.print("%u.%06u", (unsigned)msg->tv_sec, (unsigned)(msg->tv_usec % 1000000u));
 

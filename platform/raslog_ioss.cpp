@@ -22,11 +22,12 @@
 #include "plat.h"
 #include "raslog.h"
 
-namespace {
+namespace
+{
 
 struct raslog_ioss {
-    ioss base;                      /* first: the dispatcher sees only this */
-    const raslog_filter_t *filter;  /* the caller's entry, read at every message */
+    ioss base;                     /* first: the dispatcher sees only this */
+    const raslog_filter_t *filter; /* the caller's entry, read at every message */
     raslogm_cb_t cb;
     std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
 };

@@ -14,9 +14,9 @@
 
 /* What queueing one copy came to. */
 enum copy_result {
-    COPY_SENT,     /* on the queue, owned by the event loop */
-    COPY_FAILED,   /* not sent; the assertion facility said carry on */
-    COPY_ABANDON,  /* not sent; the call ends here */
+    COPY_SENT,    /* on the queue, owned by the event loop */
+    COPY_FAILED,  /* not sent; the assertion facility said carry on */
+    COPY_ABANDON, /* not sent; the call ends here */
 };
 
 /* Queues a 528-byte heap copy of src as a kind-0 record. A copy whose send

@@ -20,7 +20,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 constexpr int SLOTS = 8;
 constexpr off_t HEADER = 32, SLOT = 544;
@@ -28,8 +29,9 @@ constexpr off_t HEADER = 32, SLOT = 544;
 /* One root for the binary: plat::root() is read once per process. */
 dtest::TempRoot *root;
 
-class CflogEnv : public ::testing::Environment {
-public:
+class CflogEnv : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         root = new dtest::TempRoot();
@@ -40,8 +42,9 @@ public:
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new CflogEnv);
 
-class Cflog : public ::testing::Test {
-protected:
+class Cflog : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         rc::cflog_close();
@@ -83,7 +86,10 @@ protected:
 
 } // namespace
 
-TEST_F(Cflog, NoLogReadsEmpty) { EXPECT_TRUE(numbers().empty()); }
+TEST_F(Cflog, NoLogReadsEmpty)
+{
+    EXPECT_TRUE(numbers().empty());
+}
 
 TEST_F(Cflog, WrapKeepsTheNewestInOrderAndNeverGrows)
 {

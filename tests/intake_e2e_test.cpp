@@ -16,7 +16,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 /* Settings file: entry 1 (console) and entry 4 (flash log) as given, the
  * others off, facility 0, no delimiters. */
@@ -42,8 +43,8 @@ bool send_raw(const dtest::TempRoot &root, size_t len)
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string junk(len, 'z');
-    bool ok = fd >= 0 && sendto(fd, junk.data(), len, 0, (struct sockaddr *)&sa, sizeof sa) ==
-                             (ssize_t)len;
+    bool ok = fd >= 0 &&
+              sendto(fd, junk.data(), len, 0, (struct sockaddr *)&sa, sizeof sa) == (ssize_t)len;
     if (fd >= 0)
         close(fd);
     return ok;
@@ -98,7 +99,8 @@ TEST(IntakeDaemon, WrongSizeDatagramsAreDiscardedAndCounted)
     ASSERT_TRUE(send_raw(root, 529));
     ASSERT_TRUE(d.wait_for_errors("raslog: discarded a datagram of 529 bytes (2 discarded)"))
         << d.errors();
-    EXPECT_NE(d.errors().find("discarded a datagram of 100 bytes (1 discarded)"), std::string::npos);
+    EXPECT_NE(d.errors().find("discarded a datagram of 100 bytes (1 discarded)"),
+              std::string::npos);
     /* the daemon goes on taking whole records */
     ASSERT_EQ(log_tool(root, {"DEMO-4", "still here"}).status, 0);
     EXPECT_TRUE(d.wait_for_output("Demo information: still here")) << d.output();

@@ -45,19 +45,23 @@ extern "C" void *malloc(size_t size) noexcept
 }
 #endif
 
-namespace {
+namespace
+{
 
 constexpr uint32_t DEMO_4 = 0x100004, DEMO_6 = 0x100006;
 
-class Intake : public ::testing::Test {
-protected:
+class Intake : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         /* one queue for the binary: the platform keeps a bounded registry */
         if (dodarir_q == nullptr)
             dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
-        memcpy(&notice_def_1, rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN), sizeof notice_def_1);
-        memcpy(&notice_def_2, rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT), sizeof notice_def_2);
+        memcpy(&notice_def_1, rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN),
+               sizeof notice_def_1);
+        memcpy(&notice_def_2, rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT),
+               sizeof notice_def_2);
         notice_defs_valid = 1;
     }
     void SetUp() override
@@ -120,10 +124,11 @@ protected:
             f.sw_instance = 1;
             f.flags = RASLOG_FLAG_FORCE_SEEPROM;
             f.errlog_oid = 0x4242;
-            EXPECT_EQ(rc::build(id, {rc::Arg::str("p"), rc::Arg::num(2), rc::Arg::num(3),
-                                     rc::Arg::dbl(4.5)},
-                                f, &m),
-                      0);
+            EXPECT_EQ(
+                rc::build(id,
+                          {rc::Arg::str("p"), rc::Arg::num(2), rc::Arg::num(3), rc::Arg::dbl(4.5)},
+                          f, &m),
+                0);
         } else if (rc::build(id, {}, {}, &m) != 0) {
             /* ids with arguments: only the id matters to the intake */
             EXPECT_EQ(rc::build(DEMO_4, {rc::Arg::str("x")}, {}, &m), 0);

@@ -17,7 +17,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 uint32_t id_of(const char *text)
 {
@@ -91,13 +92,23 @@ TEST(Catalog, FindsIdsByTextAndByNumber)
         int rc;
         uint32_t id;
     } cases[] = {
-        {"LOGD-3", 0, 0x50003},      {"LOGQ-5", 0, 0x1050005},  {"0x50003", 0, 0x50003},
-        {"0X50003", 0, 0x50003},     {"327683", 0, 0x50003},    {"0x1050005", 0, 0x1050005},
+        {"LOGD-3", 0, 0x50003},
+        {"LOGQ-5", 0, 0x1050005},
+        {"0x50003", 0, 0x50003},
+        {"0X50003", 0, 0x50003},
+        {"327683", 0, 0x50003},
+        {"0x1050005", 0, 0x1050005},
         {"DEMO-10", 0, 0x10000a},
-        {"", -1, 0},                 {"demo-1", -1, 0},         {"DEMO-99", -1, 0},
-        {"0x50003 ", -1, 0},         {" 0x50003", -1, 0},       {"+327683", -1, 0},
-        {"-1", -1, 0},               {"0x", -1, 0},             {"0xdead", -1, 0}, /* unknown number */
-        {"0x100050003", -1, 0},      /* wider than 32 bits */
+        {"", -1, 0},
+        {"demo-1", -1, 0},
+        {"DEMO-99", -1, 0},
+        {"0x50003 ", -1, 0},
+        {" 0x50003", -1, 0},
+        {"+327683", -1, 0},
+        {"-1", -1, 0},
+        {"0x", -1, 0},
+        {"0xdead", -1, 0},      /* unknown number */
+        {"0x100050003", -1, 0}, /* wider than 32 bits */
         {"99999999999999999999999", -1, 0},
     };
     for (const Case &c : cases) {
@@ -193,8 +204,8 @@ TEST(Filter, SeverityClassAndSwitchTable)
 
 TEST(MessageLine, LayoutWithEveryArgumentType)
 {
-    raslog_msg_t m = built("DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
-                                      rc::Arg::dbl(2.5)});
+    raslog_msg_t m = built(
+        "DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16), rc::Arg::dbl(2.5)});
     EXPECT_EQ(line_of(m), "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, "
                           "Demo mixed: name port7, port -3, code 16, value 2.5");
 
@@ -265,8 +276,8 @@ TEST(MessageLine, MalformedRecordsStayInsideAndOnOneLine)
              m->arg_map[0] = 60;
          },
          "name AAAAAAAAAAAAAAAA,"},
-        {"control characters",
-         [](raslog_msg_t *m) { memcpy(m->arg_data, "a\nb\r\x1b", 6); }, "name a?b??,"},
+        {"control characters", [](raslog_msg_t *m) { memcpy(m->arg_data, "a\nb\r\x1b", 6); },
+         "name a?b??,"},
         {"text id without NUL", [](raslog_msg_t *m) { memset(m->msg_def.text_id, 'T', 16); },
          "[TTTTTTTTTTTTTTTT]"},
         {"empty text id", [](raslog_msg_t *m) { m->msg_def.text_id[0] = 0; }, "[0x100006]"},
@@ -285,9 +296,9 @@ TEST(MessageLine, MalformedRecordsStayInsideAndOnOneLine)
         {"every byte 0", [](raslog_msg_t *m) { memset((void *)m, 0, sizeof *m); }, nullptr},
     };
     for (const Case &c : cases) {
-        std::unique_ptr<raslog_msg_t> m(new raslog_msg_t(built(
-            "DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
-                       rc::Arg::dbl(2.5)})));
+        std::unique_ptr<raslog_msg_t> m(
+            new raslog_msg_t(built("DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(-3),
+                                              rc::Arg::num(16), rc::Arg::dbl(2.5)})));
         c.spoil(m.get());
         std::string line = line_of(*m);
         EXPECT_EQ(line.find('\n'), std::string::npos) << c.what;
@@ -307,10 +318,11 @@ TEST(Sender, BuildPacksArgumentsIntoSlots)
     f.sw_instance = 1;
     f.flags = 0x12;
     f.errlog_oid = 0x1000;
-    ASSERT_EQ(rc::build(0x100006, {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16),
-                                   rc::Arg::dbl(2.5)},
-                        f, &m),
-              0);
+    ASSERT_EQ(
+        rc::build(0x100006,
+                  {rc::Arg::str("port7"), rc::Arg::num(-3), rc::Arg::num(16), rc::Arg::dbl(2.5)}, f,
+                  &m),
+        0);
     EXPECT_EQ(m.msg_id, 0x100006u);
     EXPECT_EQ(memcmp(&m.msg_def, rlmc_get_msg(msg_cat, 0x100006), sizeof m.msg_def), 0);
     EXPECT_EQ(m.sw_scope, 1); /* the catalog's: DEMO-6 is switch-scoped */
@@ -351,7 +363,7 @@ TEST(Sender, BuildRejectsWrongArguments)
         {0x100002, {rc::Arg::str("1")}, rc::RLC_EARGTYPE},
         {0x100005, {rc::Arg::num(1)}, rc::RLC_EARGTYPE}, /* integer for a double */
         {0x100004, {rc::Arg::dbl(1)}, rc::RLC_EARGTYPE},
-        {0x100004, {rc::Arg::str(s255)}, 0},            /* 256 bytes with the NUL: fits */
+        {0x100004, {rc::Arg::str(s255)}, 0}, /* 256 bytes with the NUL: fits */
         {0x100004, {rc::Arg::str(s256)}, rc::RLC_ETOOLONG},
         {0x100007, {rc::Arg::str(s200), rc::Arg::str(s200)}, rc::RLC_ETOOLONG},
     };

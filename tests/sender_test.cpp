@@ -28,7 +28,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 /* The subscription of this process, in its own root (plat::root() is read
  * once per process), running for the whole binary. */
@@ -46,8 +47,9 @@ void collect(const raslog_msg_t *m)
     got_cv.notify_all();
 }
 
-class SubscriptionEnv : public ::testing::Environment {
-public:
+class SubscriptionEnv : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         root = new dtest::TempRoot();
@@ -101,8 +103,8 @@ TEST(Subscription, DeliversWholeRecordsThatPassItsFilter)
 {
     rc::Sender s;
     raslog_msg_t info = make(0x100004, {rc::Arg::str("filtered out")});
-    raslog_msg_t err = make(0x100006, {rc::Arg::str("p"), rc::Arg::num(1), rc::Arg::num(2),
-                                        rc::Arg::dbl(3)});
+    raslog_msg_t err =
+        make(0x100006, {rc::Arg::str("p"), rc::Arg::num(1), rc::Arg::num(2), rc::Arg::dbl(3)});
     ASSERT_EQ(s.send(info), 0);
     ASSERT_EQ(s.send(err), 0);
     std::vector<raslog_msg_t> seen = until_seq(err.seq);

@@ -23,7 +23,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 /* Exit statuses. */
 constexpr int EXIT_DELIVERY = 1; /* the daemon could not be reached or took too long */
@@ -31,7 +32,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_BADID = 3;
 constexpr int EXIT_ARGCOUNT = 4;
 constexpr int EXIT_ARGTYPE = 5;
-constexpr int EXIT_STORE = 6;    /* a store could not be read */
+constexpr int EXIT_STORE = 6; /* a store could not be read */
 
 const char usage_text[] =
     "usage: dodarir-log [--scope N] [--instance N] [--flags N] [--oid N] ID [ARG...]\n"
@@ -66,9 +67,12 @@ bool parse_long(const char *text, long long lo, long long hi, long long *out)
 const char *type_name(int t)
 {
     switch (t) {
-    case RASLOG_ARG_STR: return "string";
-    case RASLOG_ARG_DOUBLE: return "double";
-    default: return "integer";
+    case RASLOG_ARG_STR:
+        return "string";
+    case RASLOG_ARG_DOUBLE:
+        return "double";
+    default:
+        return "integer";
     }
 }
 
@@ -117,7 +121,8 @@ int cmd_cflog()
 {
     std::vector<raslog_msg_t> recs;
     if (rc::cflog_read(&recs) != 0) {
-        fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\"\n", rc::cflog_path().c_str());
+        fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\"\n",
+                rc::cflog_path().c_str());
         return EXIT_STORE;
     }
     char line[512];
@@ -138,7 +143,8 @@ int cmd_seeprom(int argc, char **argv)
     if (!parse_long(argv[0], 0, 0xffffffffll, &oid))
         return usage("bad object id");
     if (seeprom_store::show((uint32_t)oid, stdout) != 0) {
-        fprintf(stderr, "dodarir-log: object 0x%08llx is unknown or has no SEEPROM error log\n", oid);
+        fprintf(stderr, "dodarir-log: object 0x%08llx is unknown or has no SEEPROM error log\n",
+                oid);
         return EXIT_STORE;
     }
     return 0;
@@ -238,12 +244,9 @@ int cmd_send(int argc, char **argv)
 {
     rc::Fields fields;
     static const struct option opts[] = {
-        {"scope", required_argument, nullptr, 's'},
-        {"instance", required_argument, nullptr, 'i'},
-        {"flags", required_argument, nullptr, 'f'},
-        {"oid", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"scope", required_argument, nullptr, 's'}, {"instance", required_argument, nullptr, 'i'},
+        {"flags", required_argument, nullptr, 'f'}, {"oid", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -301,7 +304,8 @@ int cmd_send(int argc, char **argv)
         rc::Arg arg;
         if (rc::parse_arg(t, argv[optind + 1 + a], &arg) != 0) {
             fprintf(stderr, "dodarir-log: argument %d of %s must be %s %s: \"%s\"\n", a + 1,
-                    id_text, t == RASLOG_ARG_INT || t == RASLOG_ARG_INT2 ? "an" : "a", type_name(t), argv[optind + 1 + a]);
+                    id_text, t == RASLOG_ARG_INT || t == RASLOG_ARG_INT2 ? "an" : "a", type_name(t),
+                    argv[optind + 1 + a]);
             return EXIT_ARGTYPE;
         }
         args.push_back(arg);
