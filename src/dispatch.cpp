@@ -86,7 +86,7 @@ void dodarir_process_msg(raslog_msg_t *msg)
         std::lock_guard<std::mutex> hold(settings_lock);
         const char *name = choose_switch_name(msg);
         memset(msg->sw_name, 0, sizeof msg->sw_name);
-        strncpy(msg->sw_name, name, sizeof msg->sw_name - 1);
+        memcpy(msg->sw_name, name, strnlen(name, sizeof msg->sw_name - 1));
         memcpy(filters, filter_table, sizeof filters);
         d = delims;
     }

@@ -172,6 +172,7 @@ bool LogReceiver::next(LogRecord &r, int timeout_ms)
     if (n < 0)
         return false;
     r = parse_record(std::string(buf, (size_t)n));
+    r.at_ns = steady_ns();
     return true;
 }
 
@@ -205,6 +206,7 @@ void LogReceiver::run()
             if (n < 0)
                 break;
             LogRecord r = parse_record(std::string(buf, (size_t)n));
+            r.at_ns = steady_ns();
             std::lock_guard<std::mutex> hold(mutex_);
             records_.push_back(std::move(r));
             cv_.notify_all();

@@ -7,6 +7,7 @@
 #ifndef DODARIR_TESTS_LOG_RECEIVER_H
 #define DODARIR_TESTS_LOG_RECEIVER_H
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -24,8 +25,15 @@ bool private_dev(std::string *why);
 struct LogRecord {
     int pri = -1;
     std::string tag, text, raw;
+    long long at_ns = 0; /* steady clock when it was taken off the socket */
 };
 LogRecord parse_record(const std::string &raw);
+inline long long steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 /* A Unix datagram socket bound at /dev/log (needs private_dev). With start()
  * a thread takes every record as it arrives, unless paused. */
