@@ -13,10 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "giot.h"
@@ -235,4 +237,36 @@ TEST(SenderTool, SendsEveryFieldAndArgument)
     char line[512];
     raslogm_msg2str_full_int(&m, line, sizeof line, 0, 0);
     EXPECT_NE(strstr(line, "name name, port -7, code 32, value 2.5"), nullptr) << line;
+}
+
+/* flood N --procs P: N messages in all, their counts 0..N-1 each once (DEMO-12:
+ * ERROR, passes this subscription's filter). */
+TEST(SenderTool, FloodSplitsItsCountOverProcesses)
+{
+    const int n = 401;
+    dtest::RunResult r =
+        dtest::run(dtest::bin("dodarir-log"),
+                   {"flood", std::to_string(n), "--procs", "4", "--id", "DEMO-12"}, *root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sent 401 messages from 4 processes"), std::string::npos) << r.out;
+    std::vector<raslog_msg_t> seen;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        std::lock_guard<std::mutex> hold(got_lock);
+        seen = got;
+        return seen.size() >= (size_t)n;
+    })) << seen.size();
+    std::vector<int> hits(n, 0);
+    std::set<int32_t> pids;
+    for (const raslog_msg_t &m : seen) {
+        ASSERT_EQ(m.msg_id, 0x10000cu);
+        int32_t k;
+        memcpy(&k, m.arg_data + 4 * m.arg_map[0], sizeof k);
+        ASSERT_GE(k, 0);
+        ASSERT_LT(k, n);
+        ++hits[(size_t)k];
+        pids.insert(m.pid);
+    }
+    EXPECT_EQ(seen.size(), (size_t)n);
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n);
+    EXPECT_EQ(pids.size(), 4u);
 }
