@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -282,10 +283,18 @@ TEST_F(Management, ReloadTakesFileWithoutRewrite)
     EXPECT_EQ(0u, count(d->output(), "set dodarir filter:"));
 }
 
+/* The dump with its queue count replaced by N: notices of earlier requests
+ * may still be waiting when it is printed. */
+std::string queue_count_masked(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("Outstanding msg queue=[0-9]+\n"),
+                              "Outstanding msg queue=N\n");
+}
+
 std::string dump_text(const std::vector<std::string> &filters, int entries,
                       const std::string &entry_lines)
 {
-    std::string s = "************* RASLOD DEBUG INFO ********\nOutstanding msg queue=0\n";
+    std::string s = "************* RASLOD DEBUG INFO ********\nOutstanding msg queue=N\n";
     raslog_dest_t *names = nullptr;
     EXPECT_EQ(0, dodarir_get_destinations(&names));
     for (int i = 0; i < 5; i++)
@@ -312,7 +321,7 @@ TEST_F(Management, LogConZeroSilencesAllButTheDump)
                                   "sev=0 type=0 sw=0", "sev=0 type=0 sw=0"},
                                  0, "");
     ASSERT_TRUE(d->wait_for_output("rastrigger entry=0\n")) << d->output();
-    EXPECT_EQ(want, d->output());
+    EXPECT_EQ(want, queue_count_masked(d->output()));
 }
 
 /* The dump's exact lines with triggers, under log_con 2 (no prefix on them). */
@@ -337,7 +346,9 @@ TEST_F(Management, DumpListsFiltersAndTriggers)
                         2,
                         std::string("  entry=0 ") + id1 + " [echo dropped]\n  entry=1 " + id2 +
                             " [logger -t x $1]\n"),
-              out.substr(prefix_line.size()));
+              queue_count_masked(out.substr(prefix_line.size())));
+    /* nothing was queued in this daemon's life */
+    EXPECT_NE(std::string::npos, out.find("\nOutstanding msg queue=0\n")) << out;
 }
 
 /* Sub-command 0 changes the level from the next diagnostic on; 4 and -1 do
@@ -357,6 +368,38 @@ TEST_F(Management, DebugLevelGovernsDiagnostics)
     EXPECT_EQ(0, call(9).status);
     EXPECT_EQ(before, d->output().size()) << d->output().substr(before);
     EXPECT_TRUE(d->running());
+}
+
+/* Sub-command 2 with any non-zero value turns the timing prints on, 0 off;
+ * a switch name set by type 7 is on the next message while names are cached. */
+TEST_F(Management, TimingAndSwitchNameReachDelivery)
+{
+    ASSERT_TRUE(start());
+    ASSERT_EQ(0, call(0, words({1, 4, 0, -1})).status);
+    auto send = [&](const std::string &text) {
+        ASSERT_EQ(0, dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", text}, root()).status);
+        ASSERT_TRUE(d->wait_for_output("Demo information: " + text + "\n")) << d->output();
+    };
+    send("first"); /* fetches and caches the switch names */
+    Bytes name = words({-1});
+    name.resize(20, 0);
+    memcpy(name.data() + 4, "chassis-x", 9);
+    ASSERT_EQ(0, call(7, name).status);
+    send("second");
+    EXPECT_NE(std::string::npos, d->output().find(", chassis-x, INFO, Demo information: second\n"))
+        << d->output();
+    EXPECT_EQ(0u, count(d->output(), "Elapsed time"));
+
+    ASSERT_EQ(0, call(6, words({2, 5})).status);
+    send("third");
+    sync_rewrites(1); /* its notice follows the whole dispatch of "third" */
+    size_t on = count(d->output(), "Elapsed time");
+    EXPECT_GT(on, 0u) << d->output();
+
+    ASSERT_EQ(0, call(6, words({2, 0})).status);
+    send("fourth");
+    sync_rewrites(2);
+    EXPECT_EQ(on, count(d->output(), "Elapsed time")) << d->output();
 }
 
 /* Registration: type 3 is the second, type 0 the third; a failure ends the
