@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -107,11 +108,19 @@ void load_rules()
 
 } // namespace
 
+/* 0 not read yet, 1 no rules, 2 rules: lets the services on hot paths (the
+ * filter check, the formatter, the queue) skip the lock when nothing fails. */
+std::atomic<int> fault_state{0};
+
 bool fault(const char *name)
 {
+    if (fault_state.load(std::memory_order_acquire) == 1)
+        return false;
     std::lock_guard<std::mutex> hold(fault_mutex);
-    if (rules == nullptr)
+    if (rules == nullptr) {
         load_rules();
+        fault_state.store(rules->empty() ? 1 : 2, std::memory_order_release);
+    }
     if (rules->empty())
         return false;
     auto it = rules->find(name);
@@ -126,6 +135,7 @@ void fault_reset()
 {
     std::lock_guard<std::mutex> hold(fault_mutex);
     load_rules();
+    fault_state.store(rules->empty() ? 1 : 2, std::memory_order_release);
 }
 
 } // namespace plat
