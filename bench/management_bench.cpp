@@ -39,7 +39,8 @@
 
 #include "ipc_client.h"
 
-namespace {
+namespace
+{
 
 using clk = std::chrono::steady_clock;
 
@@ -155,7 +156,8 @@ void BM_GetFilter(benchmark::State &state)
     }
     close(fd);
     state.SetItemsProcessed(state.iterations());
-    state.counters["median_us"] = benchmark::Counter(median_us(rtt), benchmark::Counter::kAvgThreads);
+    state.counters["median_us"] =
+        benchmark::Counter(median_us(rtt), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_GetFilter)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -195,7 +197,8 @@ void BM_SetFilter(benchmark::State &state)
     }
     close(fd);
     state.SetItemsProcessed(state.iterations());
-    state.counters["median_us"] = benchmark::Counter(median_us(rtt), benchmark::Counter::kAvgThreads);
+    state.counters["median_us"] =
+        benchmark::Counter(median_us(rtt), benchmark::Counter::kAvgThreads);
     state.counters["refused"] = refused;
 
     if (state.thread_index() == 0) {
@@ -216,14 +219,8 @@ void BM_SetFilter(benchmark::State &state)
             (double)state.iterations() * state.threads() / (secs > 0 ? secs : 1);
     }
 }
-BENCHMARK(BM_SetFilter)
-    ->Threads(1)
-    ->Iterations(SETS_PER_RUN)
-    ->UseRealTime();
-BENCHMARK(BM_SetFilter)
-    ->Threads(8)
-    ->Iterations(SETS_PER_RUN / 8)
-    ->UseRealTime();
+BENCHMARK(BM_SetFilter)->Threads(1)->Iterations(SETS_PER_RUN)->UseRealTime();
+BENCHMARK(BM_SetFilter)->Threads(8)->Iterations(SETS_PER_RUN / 8)->UseRealTime();
 
 } // namespace
 

@@ -21,7 +21,8 @@
 #include "dodarir.h"
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 const dtest::TempRoot &root()
 {
@@ -81,8 +82,9 @@ void check_consistent(raslog_filter_t *entry1 = nullptr)
         *entry1 = f[1];
 }
 
-class SettingsThreads : public ::testing::Test {
-protected:
+class SettingsThreads : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         root();

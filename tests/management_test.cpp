@@ -23,7 +23,8 @@
 #include "harness.h"
 #include "ipc_client.h"
 
-namespace {
+namespace
+{
 
 const dtest::TempRoot &root()
 {
@@ -56,7 +57,7 @@ Bytes delim_block(const std::string &begin, const std::string &end)
 }
 
 struct Result {
-    int rc = 0;          /* transport result */
+    int rc = 0; /* transport result */
     int32_t status = -999;
     std::vector<Bytes> packets;
 };
@@ -79,8 +80,9 @@ size_t count(const std::string &hay, const std::string &needle)
     return n;
 }
 
-class Management : public ::testing::Test {
-protected:
+class Management : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         root();
@@ -191,8 +193,8 @@ TEST_F(Management, SetAndGetDelimiters)
          "Set Delimiter begin:[ end:]]\n", "[", "]]"},
         {"fields without NUL are cut to 10", Bytes(22, 'x'), 0,
          "Set Delimiter begin:xxxxxxxxxx end:xxxxxxxxxx\n", "xxxxxxxxxx", "xxxxxxxxxx"},
-        {"empty begin, blank inside end", delim_block("", "a b"), 0, "Set Delimiter begin: end:a b\n",
-         "", "a b"},
+        {"empty begin, blank inside end", delim_block("", "a b"), 0,
+         "Set Delimiter begin: end:a b\n", "", "a b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,8 +221,8 @@ TEST_F(Management, SetAndGetFacility)
         SCOPED_TRACE(c.value);
         EXPECT_EQ(c.result, call(8, words({c.value})).status);
         if (c.result != 0) {
-            EXPECT_TRUE(d->wait_for_output("Invalid syslog facility=" + std::to_string(c.value) +
-                                           "\n"));
+            EXPECT_TRUE(
+                d->wait_for_output("Invalid syslog facility=" + std::to_string(c.value) + "\n"));
         }
         Result r = call(9);
         ASSERT_EQ(1u, r.packets.size());
@@ -276,8 +278,8 @@ TEST_F(Management, ReloadTakesFileWithoutRewrite)
 
     unlink(root().file(CONF).c_str());
     EXPECT_EQ(0, call(5).status);
-    EXPECT_TRUE(d->wait_for_output("failed to open dodarir config file " + root().file(CONF) +
-                                   " ..\n"));
+    EXPECT_TRUE(
+        d->wait_for_output("failed to open dodarir config file " + root().file(CONF) + " ..\n"));
     EXPECT_EQ(words({5}), call(9).packets.at(0));
     EXPECT_FALSE(root().exists(CONF));
     EXPECT_EQ(0u, count(d->output(), "set dodarir filter:"));
@@ -477,8 +479,9 @@ int ipccb(uint32_t type, const Bytes &payload, void *requester = (void *)0x5a5a)
     return dodarir_ipccb(requester, 1, buf.get(), (int32_t)len, &ctx);
 }
 
-class ManagementCallback : public ::testing::Test {
-protected:
+class ManagementCallback : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         root();
@@ -559,7 +562,11 @@ TEST_F(ManagementCallback, ShortRequestsReadNothingPastTheBuffer)
         for (size_t n = 0; n < 24; n++) {
             SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(n));
             int rc = ipccb(type, Bytes(n, 0x7f));
-            if (n < (type == 0 || type == 1 ? 16u : type == 6 ? 8u : type == 7 ? 20u : type == 8 ? 4u : 0u)) {
+            if (n < (type == 0 || type == 1 ? 16u
+                     : type == 6            ? 8u
+                     : type == 7            ? 20u
+                     : type == 8            ? 4u
+                                            : 0u)) {
                 EXPECT_EQ(-1, rc);
             }
         }
@@ -607,7 +614,8 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
         {{"raw", "9"}, 0, "reply 0 (4 bytes): 07 00 00 00\nstatus: 0\n"},
         {{"raw", "8", "09000000"}, 1, "status: -1\n"},
         {{"raw", "4"}, 1, "status: -2\n"},
-        {{"raw", "1", "04 00 00 00", "00000000 00000000 00000000"}, 0,
+        {{"raw", "1", "04 00 00 00", "00000000 00000000 00000000"},
+         0,
          "reply 0 (16 bytes): 04 00 00 00 02 00 00 00 00 00 00 00 ff ff ff ff\nstatus: 0\n"},
         {{"raw", "1", "0x"}, 2, ""},
         {{"frobnicate"}, 2, ""},

@@ -25,7 +25,8 @@
 #include "dodarir.h"
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 const dtest::TempRoot &root()
 {
@@ -76,7 +77,8 @@ void expect_same(const Settings &want, const Settings &got)
     EXPECT_EQ(want.end, got.end);
 }
 
-const Settings SAMPLE = {{{0, 0, 0}, {4, 0, -1}, {2, 3, 0}, {1, -7, 1}, {3, 16, -1}}, 5, "<<", ">>"};
+const Settings SAMPLE = {
+    {{0, 0, 0}, {4, 0, -1}, {2, 3, 0}, {1, -7, 1}, {3, 16, -1}}, 5, "<<", ">>"};
 
 /* Runs fn with standard output captured; returns what it printed. */
 template <typename Fn> std::string capture_stdout(Fn fn)
@@ -96,8 +98,9 @@ template <typename Fn> std::string capture_stdout(Fn fn)
     return out;
 }
 
-class SettingsFile : public ::testing::Test {
-protected:
+class SettingsFile : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         root();
@@ -174,7 +177,8 @@ TEST_F(SettingsFile, ReaderCases)
         const char *file;
         Settings want;
     } cases[] = {
-        {"empty file: filters kept, facility 0, delimiters empty", "",
+        {"empty file: filters kept, facility 0, delimiters empty",
+         "",
          {{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}}, 0, "", ""}},
         {"first column does not count 0 to 4",
          "7 1 0 -1\n7 2 0 -1\n-1 3 0 -1\n9 4 0 -1\n0 1 2 3\n2\n{\n}\n",
@@ -185,11 +189,14 @@ TEST_F(SettingsFile, ReaderCases)
         {"a field that is not a number stops every later number",
          "0 1 0 -1\n1 x 0 -1\n2 3 0 -1\n3 4 0 -1\n4 1 1 1\n5\n<\n>\n",
          {{{1, 0, -1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}}, 0, "2 3 0 -1", "3 4 0 -1"}},
-        {"ends after the facility", "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3\n",
+        {"ends after the facility",
+         "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3\n",
          {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, 3, "", ""}},
-        {"ends after the facility, no line end", "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3",
+        {"ends after the facility, no line end",
+         "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3",
          {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, 3, "", ""}},
-        {"ends after line 7", "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3\nonly",
+        {"ends after line 7",
+         "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3\nonly",
          {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, 3, "only", ""}},
         {"rest of the facility's line skipped, long delimiters cut, extra lines ignored",
          "0 1 1 1\n1 1 1 1\n2 1 1 1\n3 1 1 1\n4 1 1 1\n3 trailing words\n"

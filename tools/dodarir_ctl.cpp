@@ -19,7 +19,8 @@
 #include "ipc_client.h"
 #include "raslog.h"
 
-namespace {
+namespace
+{
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_REFUSED = 1;
@@ -130,8 +131,9 @@ struct Ctl {
     {
         int rc = ipc_client::call(SERVICE, type, companion, payload, len, &reply, timeout_ms);
         if (rc == ipc_client::IPC_CLIENT_ECONNECT) {
-            fprintf(stderr, "dodarir-ctl: cannot reach the daemon's %s service (is dodarir "
-                            "running under this DODARIR_ROOT?)\n",
+            fprintf(stderr,
+                    "dodarir-ctl: cannot reach the daemon's %s service (is dodarir "
+                    "running under this DODARIR_ROOT?)\n",
                     SERVICE);
             return EXIT_UNREACHABLE;
         }
@@ -157,8 +159,9 @@ struct Ctl {
     const uint8_t *packet(size_t size)
     {
         if (reply.packets.size() != 1 || reply.packets[0].size() != size) {
-            fprintf(stderr, "dodarir-ctl: malformed reply (%zu packets, expected one of %zu "
-                            "bytes)\n",
+            fprintf(stderr,
+                    "dodarir-ctl: malformed reply (%zu packets, expected one of %zu "
+                    "bytes)\n",
                     reply.packets.size(), size);
             return nullptr;
         }
@@ -373,11 +376,16 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"get-filter", cmd_get_filter},     {"set-filter", cmd_set_filter},
-    {"get-delim", cmd_get_delim},       {"set-delim", cmd_set_delim},
-    {"get-facility", cmd_get_facility}, {"set-facility", cmd_set_facility},
-    {"reload", cmd_reload},             {"debug", cmd_debug},
-    {"set-switch-name", cmd_set_switch_name}, {"raw", cmd_raw},
+    {"get-filter", cmd_get_filter},
+    {"set-filter", cmd_set_filter},
+    {"get-delim", cmd_get_delim},
+    {"set-delim", cmd_set_delim},
+    {"get-facility", cmd_get_facility},
+    {"set-facility", cmd_set_facility},
+    {"reload", cmd_reload},
+    {"debug", cmd_debug},
+    {"set-switch-name", cmd_set_switch_name},
+    {"raw", cmd_raw},
 };
 
 } // namespace

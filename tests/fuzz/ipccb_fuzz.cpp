@@ -18,7 +18,8 @@
 
 #include "dodarir.h"
 
-namespace {
+namespace
+{
 
 std::string root_dir;
 

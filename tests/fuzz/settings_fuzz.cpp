@@ -16,7 +16,8 @@
 
 #include "dodarir.h"
 
-namespace {
+namespace
+{
 
 std::string root_dir, conf_path;
 
