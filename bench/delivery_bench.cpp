@@ -67,7 +67,8 @@
 
 namespace rc = raslog_client;
 
-namespace {
+namespace
+{
 
 enum Path { PATH_A, PATH_B, PATH_C };
 
@@ -78,7 +79,10 @@ long bench_n()
     return n > 0 ? n : 200000;
 }
 
-long long now_ns() { return dtest::steady_ns(); }
+long long now_ns()
+{
+    return dtest::steady_ns();
+}
 
 /* utime + stime of a process in microseconds, from /proc. */
 double cpu_us(pid_t pid)
@@ -116,8 +120,9 @@ long status_kib(pid_t pid, const char *key)
 /* A datagram socket bound at path, drained at once by a thread that counts
  * what arrives and, when asked, when message k of "Demo load message k"
  * arrived. */
-class Drain {
-public:
+class Drain
+{
+  public:
     explicit Drain(const std::string &path, std::vector<long long> *arrivals = nullptr)
         : path_(path), arrivals_(arrivals)
     {
@@ -148,7 +153,7 @@ public:
     long count() const { return count_.load(); }     /* flood messages (all, for others) */
     long dropped() const { return dropped_.load(); } /* as the overload notices report */
 
-private:
+  private:
     void run()
     {
         char buf[2048];
@@ -274,8 +279,9 @@ uint32_t crc32(const unsigned char *p, size_t n)
     return ~c;
 }
 
-class CflogFollower {
-public:
+class CflogFollower
+{
+  public:
     /* Follows on a thread of its own, so a flood cannot lap it unseen. */
     explicit CflogFollower(const std::string &path) : path_(path)
     {
@@ -297,7 +303,7 @@ public:
     long dropped() const { return dropped_.load(); }
     long records() const { return records_.load(); }
 
-private:
+  private:
     void poll()
     {
         if (fd_ < 0) {
@@ -420,7 +426,8 @@ struct DaemonRun {
  * (rate < 0, paths a and b), or the bench's senders at rate (0 flat out).
  * A message counts as delivered when every destination of the path has it;
  * one dropped by the intake counts once the notices report it. */
-DaemonRun daemon_run(Path path, int procs, long n, double rate, std::vector<long long> *arrivals = nullptr,
+DaemonRun daemon_run(Path path, int procs, long n, double rate,
+                     std::vector<long long> *arrivals = nullptr,
                      std::vector<long long> *sent_at = nullptr)
 {
     DaemonRun r;
@@ -462,9 +469,9 @@ DaemonRun daemon_run(Path path, int procs, long n, double rate, std::vector<long
         }
         close(fd);
     } else if (rate < 0) {
-        dtest::RunResult res = dtest::run(dtest::bin("dodarir-log"),
-                                          {"flood", std::to_string(n), "--procs", std::to_string(procs)},
-                                          root);
+        dtest::RunResult res =
+            dtest::run(dtest::bin("dodarir-log"),
+                       {"flood", std::to_string(n), "--procs", std::to_string(procs)}, root);
         sent = res.status == 0;
     } else {
         sent = wait_senders(paced_senders(procs, n, sock, rate, path == PATH_C ? 0x10000 : 0));
@@ -516,8 +523,8 @@ DaemonRun daemon_run(Path path, int procs, long n, double rate, std::vector<long
     return r;
 }
 
-double capacity[3][5];     /* BM_Daemon's delivered rate by path and senders */
-double sustained_b1 = 0;   /* BM_DaemonSustained/b/1's rate, for BM_Latency */
+double capacity[3][5];   /* BM_Daemon's delivered rate by path and senders */
+double sustained_b1 = 0; /* BM_DaemonSustained/b/1's rate, for BM_Latency */
 
 /* Flat out: the flood tool (a, b) or the bench's senders (c); how fast the
  * daemon delivers while its queue is never empty, and what it drops. */
@@ -573,11 +580,15 @@ void BM_DaemonSustained(benchmark::State &state)
 /* rsyslogd with its Unix-socket input in dir; b also forwards to fwd. */
 pid_t start_rsyslogd(const std::string &dir, Path path)
 {
-    std::string conf = "global(workDirectory=\"" + dir + "\")\n"
+    std::string conf = "global(workDirectory=\"" + dir +
+                       "\")\n"
                        "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                       "input(type=\"imuxsock\" Socket=\"" + dir + "/in.sock\" RateLimit.Interval=\"0\")\n"
+                       "input(type=\"imuxsock\" Socket=\"" +
+                       dir +
+                       "/in.sock\" RateLimit.Interval=\"0\")\n"
                        "template(name=\"plain\" type=\"string\" string=\"%msg%\\n\")\n"
-                       "*.* action(type=\"omfile\" file=\"" + dir + "/out.log\" template=\"plain\")\n";
+                       "*.* action(type=\"omfile\" file=\"" +
+                       dir + "/out.log\" template=\"plain\")\n";
     if (path == PATH_B)
         conf += "$ModLoad omuxsock\n$OMUxSockSocket " + dir + "/fwd.sock\n*.* :omuxsock:\n";
     std::ofstream(dir + "/rsyslog.conf") << conf;
@@ -679,7 +690,8 @@ void BM_BareLoop(benchmark::State &state)
                 connect(fwd, reinterpret_cast<sockaddr *>(&fa), sizeof fa);
             }
             char buf[sizeof(raslog_msg_t)];
-            char line[100] = "<134>Dec 22 16:00:00 bare: Demo load message 0"; /* a syslog line's worth */
+            char line[100] =
+                "<134>Dec 22 16:00:00 bare: Demo load message 0"; /* a syslog line's worth */
             for (long i = 0; i < n; ++i) {
                 ssize_t r = recv(fd, buf, sizeof buf, 0);
                 if (r <= 0)
@@ -695,7 +707,8 @@ void BM_BareLoop(benchmark::State &state)
         long long t0 = now_ns();
         auto kids = start_senders(procs, n, in, [](long k) { return raslog_record(k, 0); });
         bool sent = wait_senders(kids);
-        struct rusage ru{};
+        struct rusage ru {
+        };
         int st = 0;
         wait4(loop, &st, 0, &ru);
         long got = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? n : 0;
@@ -779,10 +792,22 @@ void BM_Memory(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Daemon)->ArgsProduct({{PATH_A, PATH_B, PATH_C}, {1, 4}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonSustained)->ArgsProduct({{PATH_A, PATH_B, PATH_C}, {1, 4}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rsyslogd)->ArgsProduct({{PATH_A, PATH_B}, {1, 4}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLoop)->ArgsProduct({{PATH_A, PATH_B}, {1, 4}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Daemon)
+    ->ArgsProduct({{PATH_A, PATH_B, PATH_C}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonSustained)
+    ->ArgsProduct({{PATH_A, PATH_B, PATH_C}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rsyslogd)
+    ->ArgsProduct({{PATH_A, PATH_B}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLoop)
+    ->ArgsProduct({{PATH_A, PATH_B}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

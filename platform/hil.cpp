@@ -25,7 +25,8 @@
 #include "plat.h"
 #include "seeprom_store.h"
 
-namespace {
+namespace
+{
 
 struct Object {
     uint32_t container; /* next object of the walk; 0 at the top */
@@ -58,13 +59,14 @@ struct Ring {
     uint64_t next_seq = 1;
 };
 
-std::mutex hil_mutex;                 /* guards everything below */
-std::map<uint32_t, Object> objects;   /* the table in force */
+std::mutex hil_mutex;               /* guards everything below */
+std::map<uint32_t, Object> objects; /* the table in force */
 bool objects_loaded = false;
-bool file_present = false;            /* the objects file existed at the last load */
-struct timespec objects_mtime {};     /* its time stamp and size then */
+bool file_present = false; /* the objects file existed at the last load */
+struct timespec objects_mtime {
+}; /* its time stamp and size then */
 off_t objects_size = -1;
-std::map<uint32_t, Ring> rings;       /* open rings, by oid */
+std::map<uint32_t, Ring> rings; /* open rings, by oid */
 
 uint32_t crc32(const unsigned char *p, size_t n)
 {
@@ -77,7 +79,10 @@ uint32_t crc32(const unsigned char *p, size_t n)
     return ~c;
 }
 
-std::string objects_path() { return plat::path("/etc/dodarir/objects"); }
+std::string objects_path()
+{
+    return plat::path("/etc/dodarir/objects");
+}
 
 std::string ring_path(uint32_t oid)
 {
@@ -257,7 +262,8 @@ std::vector<std::vector<unsigned char>> read_ring(uint32_t oid)
             memcpy(&crc, slot + 4, 4);
             memcpy(&seq, slot + 8, 8);
             if (magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8))
-                found.emplace_back(seq, std::vector<unsigned char>(slot + SLOT_HDR, slot + SLOT_LEN));
+                found.emplace_back(seq,
+                                   std::vector<unsigned char>(slot + SLOT_HDR, slot + SLOT_LEN));
         }
         close(fd);
     }
@@ -322,7 +328,8 @@ extern "C" int faboid_ns_cont(uint32_t oid, uint32_t *next)
     }
 }
 
-namespace seeprom_store {
+namespace seeprom_store
+{
 
 int list_objects(FILE *out)
 {

@@ -15,7 +15,8 @@
 
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t NAME_MAX_CHARS = 15; /* the 16-byte field holds 15 and the NUL */
 

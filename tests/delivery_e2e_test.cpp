@@ -27,7 +27,8 @@
 #include "raslog_client.h"
 #include "seeprom_store.h"
 
-namespace {
+namespace
+{
 
 dtest::TempRoot *root;
 std::string no_devlog; /* why there is no private /dev/log, or "" */
@@ -43,10 +44,10 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-#define NEED_DEVLOG()                                                                       \
-    do {                                                                                    \
-        if (!no_devlog.empty())                                                             \
-            GTEST_SKIP() << "the machine allows no private /dev/log: " << no_devlog;        \
+#define NEED_DEVLOG()                                                                              \
+    do {                                                                                           \
+        if (!no_devlog.empty())                                                                    \
+            GTEST_SKIP() << "the machine allows no private /dev/log: " << no_devlog;               \
     } while (0)
 
 /* Runs a tool against the shared root; the result, with its output on failure. */
@@ -68,8 +69,7 @@ void clean_root()
 
 /* What the management tool must set: filters of console, syslog, SEEPROM and
  * flash log by severity (0 = off), the facility, the delimiters. */
-void configure(int con, int sys, int seep, int cf, int facility, const char *begin,
-               const char *end)
+void configure(int con, int sys, int seep, int cf, int facility, const char *begin, const char *end)
 {
     const char *names[] = {nullptr, "console", "syslog", "seeprom", "cf"};
     int sevs[] = {0, con, sys, seep, cf};
@@ -150,8 +150,10 @@ TEST(Delivery, EachSeverityReachesTheConfiguredDestinations)
     dtest::Daemon daemon(*root);
     ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
     configure(4, 3, 2, 1, 3, "<%", "%>");
-    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("<%") != std::string::npos; }))
-        << "settings not persisted: " << root->read("etc/raslog.conf");
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return root->read("etc/raslog.conf").find("<%") != std::string::npos;
+    })) << "settings not persisted: "
+        << root->read("etc/raslog.conf");
 
     for (const Demo &d : demos)
         send(d, {"--oid", "0x10000"});
@@ -204,13 +206,15 @@ TEST(Delivery, RsyslogdFilesTheRecordsByFacilityAndSeverity)
     clean_root();
     std::string dir = root->file("rsyslog");
     mkdir(dir.c_str(), 0755);
-    std::string conf = "global(workDirectory=\"" + dir + "\")\n"
-                       "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"/dev/log\"\n"
-                       "       SysSock.RateLimit.Interval=\"0\" SysSock.Unlink=\"on\")\n"
-                       "template(name=\"plain\" type=\"string\" string=\"%syslogseverity% %msg%\\n\")\n";
+    std::string conf =
+        "global(workDirectory=\"" + dir +
+        "\")\n"
+        "module(load=\"imuxsock\" SysSock.Use=\"on\" SysSock.Name=\"/dev/log\"\n"
+        "       SysSock.RateLimit.Interval=\"0\" SysSock.Unlink=\"on\")\n"
+        "template(name=\"plain\" type=\"string\" string=\"%syslogseverity% %msg%\\n\")\n";
     for (int f = 0; f < 8; ++f)
-        conf += "local" + std::to_string(f) + ".* action(type=\"omfile\" file=\"" + dir +
-                "/local" + std::to_string(f) + ".log\" template=\"plain\")\n";
+        conf += "local" + std::to_string(f) + ".* action(type=\"omfile\" file=\"" + dir + "/local" +
+                std::to_string(f) + ".log\" template=\"plain\")\n";
     root->write("rsyslog/rsyslog.conf", conf);
     unlink("/dev/log");
 
@@ -231,18 +235,21 @@ TEST(Delivery, RsyslogdFilesTheRecordsByFacilityAndSeverity)
         }
     } stop{rs};
     struct stat st;
-    ASSERT_TRUE(dtest::wait_until([&] { return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode); }))
-        << "rsyslogd did not create its socket";
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << "rsyslogd did not create its socket";
 
     dtest::Daemon daemon(*root);
     ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
     configure(0, 4, 0, 0, 5, "", "");
-    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("\n5\n") != std::string::npos; }));
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return root->read("etc/raslog.conf").find("\n5\n") != std::string::npos; }));
     for (const Demo &d : demos)
         send(d);
 
-    ASSERT_TRUE(dtest::wait_until([&] { return lines_with(root->read("rsyslog/local5.log"), "Demo ").size() >= 4; }))
-        << root->read("rsyslog/local5.log");
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return lines_with(root->read("rsyslog/local5.log"), "Demo ").size() >= 4;
+    })) << root->read("rsyslog/local5.log");
     auto lines = lines_with(root->read("rsyslog/local5.log"), "Demo ");
     const int levels[] = {0, 3, 4, 6};
     ASSERT_EQ(lines.size(), 4u);
@@ -275,7 +282,8 @@ TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
     dtest::Daemon daemon(*root, opts);
     ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
     configure(0, 4, 0, 0, 0, "", "");
-    ASSERT_TRUE(dtest::wait_until([&] { return root->read("etc/raslog.conf").find("2 4 0 -1") != std::string::npos; }));
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return root->read("etc/raslog.conf").find("2 4 0 -1") != std::string::npos; }));
 
     receiver.pause();
     const int N = 25;
@@ -284,8 +292,8 @@ TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
     ASSERT_TRUE(daemon.wait_for_output("syslog is not functional")) << daemon.output();
     std::string guard = lines_with(daemon.output(), "is not functional").at(0);
     long secs = -1, usecs = -1;
-    ASSERT_EQ(sscanf(guard.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional", &secs,
-                     &usecs),
+    ASSERT_EQ(sscanf(guard.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional",
+                     &secs, &usecs),
               2)
         << guard;
     EXPECT_GE(secs * 1000000 + usecs, 300000) << guard;
@@ -298,7 +306,8 @@ TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
     auto recs = receiver.records();
     ASSERT_EQ(recs.size(), (size_t)N) << "each message exactly once";
     for (int i = 0; i < N; ++i)
-        EXPECT_NE(recs[i].text.find("hang " + std::to_string(i)), std::string::npos) << recs[i].text;
+        EXPECT_NE(recs[i].text.find("hang " + std::to_string(i)), std::string::npos)
+            << recs[i].text;
     /* one guard line: the timer fires once per blocked call */
     EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
     EXPECT_TRUE(daemon.running());

@@ -29,7 +29,8 @@
 
 /* ---- a scriptable wall clock for the timing lines ----------------------- */
 
-namespace {
+namespace
+{
 std::mutex clock_lock;
 std::deque<struct timeval> scripted; /* under clock_lock; empty: the real clock */
 } // namespace
@@ -51,7 +52,8 @@ extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noe
     return 0;
 }
 
-namespace {
+namespace
+{
 
 dtest::TempRoot *root;
 dtest::LogReceiver *receiver; /* null where no private /dev/log is allowed */
@@ -145,8 +147,9 @@ TEST(Dispatch, SwitchNameByScopeAndInstance)
         const char *name;
     } cases[] = {
         {1, 0, "switch-zero"}, {1, 1, "switch-one"}, {1, -1, "?"}, // switch-scoped
-        {0, 0, "chassis-a"},   {7, 0, "chassis-a"},  {0, -1, "chassis-a"}, {0, 1, "chassis-a"},
-        {0, 2, "?"},           {1, 2, "?"},          {0, -2, "?"},  {1, -2, "?"}, // no such instance
+        {0, 0, "chassis-a"},   {7, 0, "chassis-a"},  {0, -1, "chassis-a"},
+        {0, 1, "chassis-a"},   {0, 2, "?"},          {1, 2, "?"},
+        {0, -2, "?"},          {1, -2, "?"}, // no such instance
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.scope << "/" << c.instance);
@@ -206,10 +209,10 @@ TEST(SwitchNames, FileOrHostName)
         const char *name; /* nullptr: derived from the host name */
     } cases[] = {
         {"c\ns0\ns1\n", -1, 0, "c"},
-        {"c\ns0\ns1", 1, 0, "s1"},                     // no final newline
-        {"c\r\ns0\r\n", 0, 0, "s0"},                   // CR LF
-        {"c\ns0\n", 1, -1, ""},                        // line missing
-        {"c\n\ns1\n", 0, -1, ""},                      // line empty
+        {"c\ns0\ns1", 1, 0, "s1"},                                // no final newline
+        {"c\r\ns0\r\n", 0, 0, "s0"},                              // CR LF
+        {"c\ns0\n", 1, -1, ""},                                   // line missing
+        {"c\n\ns1\n", 0, -1, ""},                                 // line empty
         {"a-very-long-chassis-name\n", -1, 0, "a-very-long-cha"}, // cut to 15
         {"c\ns0\ns1\n", 2, -1, ""},
         {"c\ns0\ns1\n", -2, -1, ""},
@@ -266,17 +269,14 @@ TEST(Dispatch, SeepromFlagsAndFilter)
 {
     struct Case {
         uint32_t flags;
-        bool entry3;  /* the SEEPROM filter passes */
+        bool entry3; /* the SEEPROM filter passes */
         bool written;
     } cases[] = {
-        {0, true, true},
-        {0, false, false},
-        {0x10, false, true},  // forced past a refusing filter
-        {0x10, true, true},
-        {0x02, true, false},  // barred
-        {0x12, true, false},  // barred wins over forced
-        {0x12, false, false},
-        {0x01 | 0x04 | 0x08, true, true}, // the library's bits do not matter
+        {0, true, true},      {0, false, false},
+        {0x10, false, true},                                    // forced past a refusing filter
+        {0x10, true, true},   {0x02, true, false},              // barred
+        {0x12, true, false},                                    // barred wins over forced
+        {0x12, false, false}, {0x01 | 0x04 | 0x08, true, true}, // the library's bits do not matter
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << c.flags << " entry3 " << c.entry3);

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace dtest {
+namespace dtest
+{
 
-namespace {
+namespace
+{
 
 bool fail(std::string *why, const std::string &what)
 {

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace dtest {
+namespace dtest
+{
 
 /* Moves this process into a private mount namespace with its own /dev. Call
  * before any thread starts. false, with the reason in *why, where the machine
@@ -37,8 +38,9 @@ inline long long steady_ns()
 
 /* A Unix datagram socket bound at /dev/log (needs private_dev). With start()
  * a thread takes every record as it arrives, unless paused. */
-class LogReceiver {
-public:
+class LogReceiver
+{
+  public:
     explicit LogReceiver(const std::string &path = "/dev/log");
     ~LogReceiver();
     LogReceiver(const LogReceiver &) = delete;
@@ -49,13 +51,13 @@ public:
     bool next(LogRecord &r, int timeout_ms = 5000);
 
     void start();
-    void pause();  /* the thread stops reading: senders block once 10 are queued */
+    void pause(); /* the thread stops reading: senders block once 10 are queued */
     void resume();
     size_t count();
     std::vector<LogRecord> records();
     bool wait_count(size_t n, int timeout_ms = 10000);
 
-private:
+  private:
     void run();
     std::string path_;
     int fd_ = -1;

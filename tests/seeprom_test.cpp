@@ -20,7 +20,8 @@
 #include "hil.h"
 #include "seeprom_store.h"
 
-namespace {
+namespace
+{
 
 dtest::TempRoot *root;
 
@@ -35,7 +36,10 @@ struct RootEnv : ::testing::Environment {
 const auto *env = ::testing::AddGlobalTestEnvironment(new RootEnv);
 
 int dummy_module;
-sysmod_handle_t handle() { return reinterpret_cast<sysmod_handle_t>(&dummy_module); }
+sysmod_handle_t handle()
+{
+    return reinterpret_cast<sysmod_handle_t>(&dummy_module);
+}
 
 /* Table used by most cases:
  *   0x100 chassis with SEEPROM (top)
@@ -83,7 +87,10 @@ std::string ring_file(uint32_t oid)
 
 /* A clean ring for oid: forget what earlier cases wrote. The ring stays open
  * in the platform, so truncate it rather than remove it. */
-void clear_ring(uint32_t oid) { truncate(ring_file(oid).c_str(), 0); }
+void clear_ring(uint32_t oid)
+{
+    truncate(ring_file(oid).c_str(), 0);
+}
 
 std::vector<unsigned char> rec_of(const std::string &text)
 {
@@ -100,16 +107,15 @@ TEST(HilObjects, WriteAndWalkFollowTheTable)
     auto r = rec_of("x");
     struct Case {
         uint32_t oid;
-        int write_rc;     /* hil_errlog_set */
-        int cont_rc;      /* faboid_ns_cont */
-        uint32_t next;    /* container when cont_rc is 0 */
+        int write_rc;  /* hil_errlog_set */
+        int cont_rc;   /* faboid_ns_cont */
+        uint32_t next; /* container when cont_rc is 0 */
     } cases[] = {
-        {0x100, 0, -1, 0},     // SEEPROM, top of the chain
-        {0x200, -1, 0, 0x100}, // no SEEPROM: walk on to the chassis
-        {0x300, -1, 0, 0x200},
-        {0x400, -1, -1, 0},    // no SEEPROM and nothing above
-        {0x500, -1, 0, 0x999}, // container unknown to the table
-        {0x999, -2, -1, 0},    // unknown object
+        {0x100, 0, -1, 0},                         // SEEPROM, top of the chain
+        {0x200, -1, 0, 0x100},                     // no SEEPROM: walk on to the chassis
+        {0x300, -1, 0, 0x200}, {0x400, -1, -1, 0}, // no SEEPROM and nothing above
+        {0x500, -1, 0, 0x999},                     // container unknown to the table
+        {0x999, -2, -1, 0},                        // unknown object
         {0, -2, -1, 0},
     };
     for (const auto &c : cases) {
@@ -221,7 +227,7 @@ TEST(Seeprom, RecordAndWalk)
         const char *what;
         uint32_t oid;
         std::string text;
-        bool truncated;       /* the diagnostic is printed */
+        bool truncated;         /* the diagnostic is printed */
         std::string at_chassis; /* what the chassis ring holds afterwards */
     } cases[] = {
         {"oid 0 writes nothing", 0, "zero", false, ""},

@@ -19,7 +19,8 @@
 #include "dodarir.h"
 #include "log_receiver.h"
 
-namespace {
+namespace
+{
 
 std::string skip_reason;
 dtest::LogReceiver *receiver;
@@ -37,10 +38,10 @@ struct DevLogEnv : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new DevLogEnv);
 
-#define NEED_DEVLOG()                                                                    \
-    do {                                                                                 \
-        if (!skip_reason.empty())                                                        \
-            GTEST_SKIP() << "no private /dev/log on this machine: " << skip_reason;      \
+#define NEED_DEVLOG()                                                                              \
+    do {                                                                                           \
+        if (!skip_reason.empty())                                                                  \
+            GTEST_SKIP() << "no private /dev/log on this machine: " << skip_reason;                \
     } while (0)
 
 raslog_msg_t message(int severity)
@@ -123,11 +124,10 @@ TEST(SyslogStep, PriorityFromFacilityAndSeverity)
         int32_t facility;
         int severity, pri;
     } cases[] = {
-        {0, 1, 128 | 0}, {0, 2, 128 | 3}, {0, 3, 128 | 4}, {0, 4, 128 | 6},
-        {3, 3, 156},     // LOCAL3 | LOG_WARNING
-        {7, 4, 184 | 6}, {1, 1, 136},
-        {8, 2, 184 | 3}, // beyond 7: LOCAL7
-        {-1, 4, 184 | 6}, // negative, taken as unsigned: LOCAL7
+        {0, 1, 128 | 0},  {0, 2, 128 | 3}, {0, 3, 128 | 4},
+        {0, 4, 128 | 6},  {3, 3, 156},                      // LOCAL3 | LOG_WARNING
+        {7, 4, 184 | 6},  {1, 1, 136},     {8, 2, 184 | 3}, // beyond 7: LOCAL7
+        {-1, 4, 184 | 6},                                   // negative, taken as unsigned: LOCAL7
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.facility << "/" << c.severity);
@@ -168,15 +168,20 @@ TEST(SyslogStep, LineReachesTheLogVerbatim)
     set_delims("", "");
 }
 
-namespace {
+namespace
+{
 std::atomic<int> sigpipes{0};
-void on_sigpipe(int) { sigpipes++; }
+void on_sigpipe(int)
+{
+    sigpipes++;
+}
 } // namespace
 
 TEST(SyslogGuard, TimeoutReportsRefreshesAndSignals)
 {
     NEED_DEVLOG();
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_sigpipe;
     sigaction(SIGPIPE, &sa, &old);
 
@@ -191,8 +196,8 @@ TEST(SyslogGuard, TimeoutReportsRefreshesAndSignals)
     dodarir_syslog_timeout();
     std::string out = testing::internal::GetCapturedStdout();
     long secs = -1, usecs = -1;
-    ASSERT_EQ(sscanf(out.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional\n", &secs,
-                     &usecs),
+    ASSERT_EQ(sscanf(out.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional\n",
+                     &secs, &usecs),
               2)
         << out;
     EXPECT_NE(out.find(", syslog is not functional\n"), std::string::npos) << out;
