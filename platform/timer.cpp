@@ -53,7 +53,9 @@ void timer_service()
             continue;
         }
         if (Clock::now() < next->due) {
-            timer_wake.wait_until(hold, next->due);
+            /* a copy: the vector may grow (and move) while we wait unlocked */
+            Clock::time_point due = next->due;
+            timer_wake.wait_until(hold, due);
             continue; /* a set or cancel may have changed the set of deadlines */
         }
         next->armed = false;
