@@ -5,8 +5,6 @@
  * thread that runs it. Services add and remove descriptors from any thread.
  * Never blocks anywhere but in epoll_wait; never frees a dispatcher.
  */
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -84,12 +82,6 @@ int watch(giot *g, ioss *svc, int fd)
     }
     return 0;
 }
-
-/* What wt_exec hands to its new thread. */
-struct wt_start {
-    wt_fn_t fn;
-    void *arg;
-};
 
 } // namespace
 
@@ -194,13 +186,6 @@ void *giot_run(void *arg)
     }
 }
 
-static void *wt_trampoline(void *p)
-{
-    wt_start start = *static_cast<wt_start *>(p);
-    delete static_cast<wt_start *>(p);
-    return start.fn(start.arg);
-}
-
 /* Starts fn(arg) on a detached thread whose signal mask blocks SIGPIPE,
  * SIGTERM and SIGINT (set before the thread exists, so no signal can land on
  * it in between). 0, or -1 when the thread cannot be started. */
@@ -210,26 +195,5 @@ int wt_exec(wt_fn_t fn, void *arg)
         return -1;
     if (fn == nullptr)
         return -1;
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0)
-        return -1;
-
-    int rc = -1;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        auto *start = new (std::nothrow) wt_start{fn, arg};
-        pthread_t t;
-        if (start != nullptr && pthread_create(&t, &attr, wt_trampoline, start) == 0)
-            rc = 0;
-        else
-            delete start;
-        pthread_attr_destroy(&attr);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc;
+    return plat::start_thread([fn, arg] { (void)fn(arg); }) ? 0 : -1;
 }

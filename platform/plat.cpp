@@ -5,6 +5,8 @@
  */
 #include "plat.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "dodarir_root.h"
 
@@ -32,6 +35,25 @@ const std::string &root()
 }
 
 std::string path(const std::string &abs) { return root() + abs; }
+
+bool start_thread(std::function<void()> fn)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0)
+        return false;
+    bool ok = true;
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (...) {
+        ok = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
 
 bool make_dirs(const std::string &dir, unsigned mode)
 {

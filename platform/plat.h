@@ -6,6 +6,7 @@
 #ifndef DODARIR_PLATFORM_PLAT_H
 #define DODARIR_PLATFORM_PLAT_H
 
+#include <functional>
 #include <string>
 
 namespace plat {
@@ -22,6 +23,11 @@ std::string run_dir();
 std::string state_dir();
 std::string log_dir();
 std::string conf_dir();
+
+/* Starts fn on a detached thread with SIGPIPE, SIGTERM and SIGINT blocked
+ * (set before the thread exists, so none of them ever lands on it: signals
+ * sent to the process reach the main thread). false when it cannot start. */
+bool start_thread(std::function<void()> fn);
 
 /* mkdir -p with mode; true when the directory exists afterwards. */
 bool make_dirs(const std::string &dir, unsigned mode = 0755);

@@ -54,27 +54,15 @@ void exit_thread()
     }
 }
 
-/* Makes the pipe and starts the exit thread with SIGPIPE, SIGTERM and SIGINT
- * blocked (it inherits the mask). false when either cannot be made. */
+/* Makes the pipe and starts the exit thread (signals blocked in it, so the
+ * handler always runs on another thread). false when either cannot be made. */
 bool start_exit_thread()
 {
     if (pipe2(sig_pipe, O_CLOEXEC) != 0)
         return false;
     /* The handler must never block on a full pipe. */
     fcntl(sig_pipe[1], F_SETFL, fcntl(sig_pipe[1], F_GETFL) | O_NONBLOCK);
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    bool ok = true;
-    try {
-        std::thread(exit_thread).detach();
-    } catch (...) {
-        ok = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    bool ok = plat::start_thread(exit_thread);
     if (!ok) {
         close(sig_pipe[0]);
         close(sig_pipe[1]);

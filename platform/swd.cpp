@@ -158,25 +158,6 @@ void builtin_watch()
     }
 }
 
-/* Starts the watchdog thread with SIGPIPE, SIGTERM and SIGINT blocked. */
-bool start_builtin_thread()
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    bool ok = true;
-    try {
-        std::thread(builtin_watch).detach();
-    } catch (...) {
-        ok = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-}
-
 void set_name(const char *name)
 {
     if (name == nullptr || *name == '\0')
@@ -212,7 +193,7 @@ int swd_register(const char *name, int a, int b, int c, int d, int e)
     } else if (swd_config.mode == SwdMode::BUILTIN) {
         last_refresh_ms.store(mono_ms());
         bool started = true;
-        std::call_once(builtin_once, [&started] { started = start_builtin_thread(); });
+        std::call_once(builtin_once, [&started] { started = plat::start_thread(builtin_watch); });
         if (!started)
             return -1;
     }

@@ -7,8 +7,6 @@
  */
 #include "timer.h"
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -66,26 +64,6 @@ void timer_service()
     }
 }
 
-/* Starts the service thread with SIGPIPE, SIGTERM and SIGINT blocked (the new
- * thread inherits the mask). false when the thread cannot be created. */
-bool start_timer_thread()
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    bool ok = true;
-    try {
-        std::thread(timer_service).detach();
-    } catch (...) {
-        ok = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-}
-
 /* The timer of id, or null when id names none. REQUIRES: timer_lock held. */
 Timer *find_timer(timer_id_t id)
 {
@@ -112,7 +90,7 @@ timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
         if (timers == nullptr)
             timers = new std::vector<Timer>();
         if (!timer_thread_started) {
-            if (!start_timer_thread())
+            if (!plat::start_thread(timer_service))
                 return -1;
             timer_thread_started = true;
         }
