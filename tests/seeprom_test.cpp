@@ -18,6 +18,7 @@
 #include "dodarir.h"
 #include "harness.h"
 #include "hil.h"
+#include "plat.h"
 #include "seeprom_store.h"
 
 namespace
@@ -46,14 +47,16 @@ sysmod_handle_t handle()
  *   0x200 blade without, in 0x100;  0x300 port without, in 0x200
  *   0x400 board without SEEPROM at the top of its own chain
  *   0x500 object whose container 0x999 is not in the table
- *   0x800 SEEPROM written only by EmptyTextIs256ZeroBytes */
+ *   0x800 SEEPROM written only by EmptyTextIs256ZeroBytes
+ *   0x900 board with a SEEPROM of its own, in the chassis */
 const char table[] = "# oid container seeprom\n"
                      "0x100 0 1\n"
                      "0x200 0x100 0\n"
                      "0x300 0x200 0   # a port\n"
                      "0x400 0 0\n"
                      "0x500 0x999 0\n"
-                     "0x800 0 1\n";
+                     "0x800 0 1\n"
+                     "0x900 0x100 1\n";
 
 void write_objects(const std::string &text)
 {
@@ -250,6 +253,27 @@ TEST(Seeprom, RecordAndWalk)
         EXPECT_EQ(show(0x100), c.at_chassis);
     }
     dodarir_set_log_con(0);
+}
+
+/* A ring that cannot be written (-3) does not lose the record: the walk
+ * takes it on to the container, as for an object without a SEEPROM. */
+TEST(Seeprom, FailedRingWriteMovesOnToTheContainer)
+{
+    write_objects(table);
+    SysModHandle = handle();
+    clear_ring(0x100);
+    clear_ring(0x900);
+    dodarir_seeprom("own ring", 0x900);
+    EXPECT_EQ(show(0x900), "own ring\n");
+    EXPECT_EQ(show(0x100), "");
+
+    setenv("DODARIR_FAIL", "hil_errlog_set@1", 1);
+    plat::fault_reset();
+    dodarir_seeprom("moved up", 0x900);
+    unsetenv("DODARIR_FAIL");
+    plat::fault_reset();
+    EXPECT_EQ(show(0x900), "own ring\n");
+    EXPECT_EQ(show(0x100), "moved up\n");
 }
 
 TEST(Seeprom, EmptyTextIs256ZeroBytes)
