@@ -47,6 +47,10 @@ static const uint32_t reg_order[] = {1, 3, 0, 2, 5, 6, 7, 8, 9};
  * and tstamp are ever set. Dispatcher thread only. */
 static qmsg notice;
 
+/* The helpers below print on behalf of the callback: every diagnostic of a
+ * request carries the name dodarir_ipccb. */
+#define IPCCB_DIAG(...) DIAG_AS("dodarir_ipccb", __VA_ARGS__)
+
 /* Trigger table copy for the dump, taken under trigger_lock and printed
  * without it. Dispatcher thread only. */
 static trigger_entry dump_triggers[DODARIR_MAX_TRIGGERS];
@@ -77,13 +81,13 @@ static int send_notice(uint8_t kind)
     return mqWrite(dodarir_q, &notice);
 }
 
-/* A request shorter than its type's payload is refused before anything of it
- * is read. */
-static bool short_payload(uint32_t type, int32_t psize, int32_t need)
+/* A request shorter than its type's payload (or without a buffer) is refused
+ * before anything of it is read. */
+static bool short_payload(uint32_t type, const uint8_t *payload, int32_t psize, int32_t need)
 {
-    if (psize >= need)
+    if (payload != NULL && psize >= need)
         return false;
-    DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
+    IPCCB_DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
     return true;
 }
 
@@ -92,7 +96,7 @@ static int set_filter(const uint8_t *p)
     int32_t w[4];
     memcpy(w, p, sizeof w);
     if (w[0] < 0 || w[0] > 4) {
-        DIAG("Invalid set filter destination=%d\n", w[0]);
+        IPCCB_DIAG("Invalid set filter destination=%d\n", w[0]);
         return -1;
     }
     {
@@ -100,7 +104,7 @@ static int set_filter(const uint8_t *p)
         filter_table[w[0]] = raslog_filter_t{w[1], w[2], w[3]};
     }
     if (send_notice(QMSG_FILTER) < 0) {
-        DIAG("Out of msg q resource\n");
+        IPCCB_DIAG("Out of msg q resource\n");
         return -6;
     }
     return 0;
@@ -129,7 +133,7 @@ static int get_filter(void *requester, uint32_t companion, const uint8_t *p)
 static int set_delim(const uint8_t *p, int32_t psize)
 {
     if (p == NULL || psize != (int32_t)sizeof(dodarir_delim_block)) {
-        DIAG("RD:Invalid Set Delimiter size=%d\n", (int)psize);
+        IPCCB_DIAG("RD:Invalid Set Delimiter size=%d\n", (int)psize);
         return -1;
     }
     dodarir_delim_block b;
@@ -143,10 +147,10 @@ static int set_delim(const uint8_t *p, int32_t psize)
         delims = b;
     }
     if (send_notice(QMSG_DELIMITERS) < 0) {
-        DIAG("mqWrite error to set delimiter\n");
+        IPCCB_DIAG("mqWrite error to set delimiter\n");
         return -1;
     }
-    DIAG("Set Delimiter begin:%s end:%s\n", b.delim_begin, b.delim_end);
+    IPCCB_DIAG("Set Delimiter begin:%s end:%s\n", b.delim_begin, b.delim_end);
     return 0;
 }
 
@@ -166,12 +170,12 @@ static int set_facility(const uint8_t *p)
     uint32_t fac;
     memcpy(&fac, p, sizeof fac);
     if (fac > 7) {
-        DIAG("Invalid syslog facility=%d\n", (int)fac);
+        IPCCB_DIAG("Invalid syslog facility=%d\n", (int)fac);
         return -1;
     }
     syslog_facility.store((int32_t)fac);
     if (send_notice(QMSG_FACILITY) < 0) {
-        DIAG("Out of msg q resource\n");
+        IPCCB_DIAG("Out of msg q resource\n");
         return -6;
     }
     return 0;
@@ -290,19 +294,21 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
     uint32_t type;
     memcpy(&type, ctx, sizeof type);
 
-    /* Payload after the 4-byte header; without a buffer there is none. */
+    /* Payload after the 4-byte header (none without a buffer); its size is
+     * the delivered length - 8, computed so that no length can overflow it. */
     const uint8_t *payload = buf != NULL ? (const uint8_t *)buf + 4 : NULL;
-    int32_t psize = buf != NULL ? len - 8 : 0;
+    int64_t size = (int64_t)len - 8;
+    int32_t psize = size < INT32_MIN ? INT32_MIN : (int32_t)size;
 
     DIAG("IPC Function type=%d called\n", (int)type);
 
     switch (type) {
     case MGMT_SET_FILTER:
-        if (short_payload(type, psize, FILTER_PAYLOAD))
+        if (short_payload(type, payload, psize, FILTER_PAYLOAD))
             return -1;
         return set_filter(payload);
     case MGMT_GET_FILTER:
-        if (short_payload(type, psize, FILTER_PAYLOAD))
+        if (short_payload(type, payload, psize, FILTER_PAYLOAD))
             return -1;
         return get_filter(requester, companion, payload);
     case MGMT_SET_DELIM:
@@ -313,15 +319,15 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
         (void)dodarir_get_cfg();
         return 0;
     case MGMT_DEBUG:
-        if (short_payload(type, psize, DEBUG_PAYLOAD))
+        if (short_payload(type, payload, psize, DEBUG_PAYLOAD))
             return -1;
         return debug_control(payload);
     case MGMT_SET_SWITCH_NAME:
-        if (short_payload(type, psize, SWITCH_NAME_PAYLOAD))
+        if (short_payload(type, payload, psize, SWITCH_NAME_PAYLOAD))
             return -1;
         return set_switch_name(payload);
     case MGMT_SET_FACILITY:
-        if (short_payload(type, psize, FACILITY_PAYLOAD))
+        if (short_payload(type, payload, psize, FACILITY_PAYLOAD))
             return -1;
         return set_facility(payload);
     case MGMT_GET_FACILITY:

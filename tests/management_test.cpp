@@ -512,6 +512,66 @@ TEST_F(ManagementCallback, InvalidTypesReturnZero)
     }
 }
 
+/* Under log_con 2 every line a request prints carries the callback's own name,
+ * also those printed by the helpers it hands the request to. "queue" gives the
+ * callback a real queue; without it every notice is refused. */
+TEST_F(ManagementCallback, EveryDiagnosticCarriesTheCallbackName)
+{
+    static MSG_Q_ID q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
+    ASSERT_NE(nullptr, q);
+    struct Case {
+        uint32_t type;
+        Bytes payload;
+        bool queue;
+        const char *message;
+    } cases[] = {
+        {0, words({5, 0, 0, 0}), true, "Invalid set filter destination=5\n"},
+        {0, words({1, 4, 0, -1}), false, "Out of msg q resource\n"},
+        {2, Bytes(21, 'a'), true, "RD:Invalid Set Delimiter size=21\n"},
+        {2, delim_block("<", ">"), false, "mqWrite error to set delimiter\n"},
+        {2, delim_block("<", ">"), true, "Set Delimiter begin:< end:>\n"},
+        {8, words({8}), true, "Invalid syslog facility=8\n"},
+        {8, words({3}), false, "Out of msg q resource\n"},
+        {6, Bytes(2, 0), true, "Short IPC request type=6 size=2\n"},
+        {4, Bytes{}, true, "Invalid IPC Function type=4 called\n"},
+    };
+    dodarir_set_log_con(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        dodarir_q = c.queue ? q : nullptr;
+        std::string out = capture_stdout([&] { (void)ipccb(c.type, c.payload); });
+        EXPECT_EQ("fun:dodarir_ipccb ln:N IPC Function type=" + std::to_string(c.type) +
+                      " called\nfun:dodarir_ipccb ln:N " + c.message,
+                  std::regex_replace(out, std::regex("ln:[0-9]+ "), "ln:N "));
+    }
+    dodarir_q = nullptr;
+}
+
+/* Without a buffer there is no payload: nothing is read, and the delimiter
+ * refusal still names the size as delivered length - 8. */
+TEST_F(ManagementCallback, NoBufferIsNoPayload)
+{
+    struct Case {
+        uint32_t type;
+        int32_t len;
+        int rc;
+        const char *message;
+    } cases[] = {
+        {2, 30, -1, "RD:Invalid Set Delimiter size=22\n"},
+        {0, 24, -1, "Short IPC request type=0 size=16\n"},
+        {8, 12, -1, "Short IPC request type=8 size=4\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        uint32_t ctx = c.type;
+        int rc = 1;
+        std::string out =
+            capture_stdout([&] { rc = dodarir_ipccb((void *)0x5a5a, 1, nullptr, c.len, &ctx); });
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ("IPC Function type=" + std::to_string(c.type) + " called\n" + c.message, out);
+    }
+}
+
 std::string switch_name(int i)
 {
     std::lock_guard<std::mutex> hold(settings_lock);
