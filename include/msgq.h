@@ -16,8 +16,9 @@ typedef struct msg_q {
     int32_t num_msgs; /* records sent and not yet received; updated atomically */
 } *MSG_Q_ID;
 
-/* Reads the outstanding count of q without taking anything from it. */
-#define MSGQ_OUTSTANDING(q) __atomic_load_n(&(q)->num_msgs, __ATOMIC_RELAXED)
+/* Reads the outstanding count of q without taking anything from it; 0 for a
+ * missing queue (start-up may carry on past a failed create). */
+#define MSGQ_OUTSTANDING(q) ((q) ? __atomic_load_n(&(q)->num_msgs, __ATOMIC_RELAXED) : 0)
 
 /* A queue for max_msgs records of msg_len bytes; NULL on failure. */
 MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name);

@@ -258,3 +258,19 @@ TEST(Startup, TermEndsThroughTheExitHandler)
     EXPECT_EQ(d.stop(), 0);
     EXPECT_FALSE(root.exists("run/dodarir/DODARIR_IPC.sock"));
 }
+
+// Carrying on past a failed queue creation: messages and management requests
+// that would use the missing queue are refused, and the daemon stays up.
+TEST(Startup, CarryingOnWithoutAQueueNeverCrashes)
+{
+    TempRoot root;
+    Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", "msgQCreate"}, {"DODARIR_ASSERT", "continue"}}});
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    auto sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-1"}, root);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    auto dump = dtest::run(dtest::bin("dodarir-ctl"), {"debug", "dump"}, root);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_TRUE(d.wait_for_output("Outstanding msg queue=0"));
+    EXPECT_TRUE(d.running());
+    d.stop();
+}
