@@ -28,7 +28,9 @@
 #include "ipc.h"
 #include "plat.h"
 
-int ipcDebugLevel; /* > 0: one line per request on standard error */
+/* > 0: one line per request on standard error. Dispatch on the main thread
+ * zeroes and restores it around every message, so it is read atomically. */
+int ipcDebugLevel;
 
 namespace
 {
@@ -172,7 +174,7 @@ void accept_pending(ipc_service *svc)
         socklen_t clen = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            if (ipcDebugLevel > 0)
+            if (__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED) > 0)
                 fprintf(stderr, "ipc %s: refused peer uid %d pid %d\n", svc->name.c_str(),
                         (int)cred.uid, (int)cred.pid);
             refuse(fd);
@@ -259,7 +261,7 @@ void serve_one(ipc_conn *c, uint32_t events)
                 return;
         }
     }
-    if (ipcDebugLevel > 0)
+    if (__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED) > 0)
         fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n", svc->name.c_str(),
                 type, companion, n, called ? "callback" : "service", result);
     if (c->broken || send_status(c->fd, companion, result) != 0)

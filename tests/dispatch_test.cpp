@@ -3,8 +3,9 @@
  * (catalog, filter check, message line, flash log, object table, switch-name
  * file, trigger step) and the test's own /dev/log: the switch-name choice and
  * cache, the destinations and their order, the SEEPROM flags, the timing
- * lines and ipcDebugLevel. The wall clock is scripted only for the timing
- * case; the flash-log append fails through the fault switch.
+ * lines and ipcDebugLevel, also while the IPC service on its dispatcher thread
+ * reads it. The wall clock is scripted only for the timing case; the
+ * flash-log append fails through the fault switch.
  */
 #include <gtest/gtest.h>
 
@@ -17,11 +18,14 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "dodarir.h"
 #include "em.h"
+#include "giot.h"
 #include "harness.h"
 #include "ipc.h"
+#include "ipc_client.h"
 #include "log_receiver.h"
 #include "plat.h"
 #include "raslog_client.h"
@@ -108,10 +112,10 @@ std::string dispatch(raslog_msg_t &m)
     return testing::internal::GetCapturedStdout();
 }
 
-void set_fail(const char *spec)
+void set_fail(const char *faults)
 {
-    if (spec)
-        setenv("DODARIR_FAIL", spec, 1);
+    if (faults)
+        setenv("DODARIR_FAIL", faults, 1);
     else
         unsetenv("DODARIR_FAIL");
     plat::fault_reset();
@@ -378,4 +382,40 @@ TEST(Dispatch, IpcDebugLevelIsRestored)
         EXPECT_EQ(__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED), level);
     }
     __atomic_store_n(&ipcDebugLevel, 0, __ATOMIC_RELAXED);
+}
+
+/* While dispatch zeroes and restores ipcDebugLevel on the main thread, the IPC
+ * service reads it on the dispatcher thread for every request: under the
+ * thread sanitizer a plain access on either side is reported here. */
+TEST(Dispatch, IpcServiceReadsDebugLevelWhileMessagesAreDispatched)
+{
+    filters(NONE, NONE, NONE, NONE);
+    giot_t d = nullptr;
+    ASSERT_EQ(giot_create(&d), 0);
+    ioss_t svc = nullptr;
+    ASSERT_EQ(ipc_ioss_create(&svc, "DISPATCH_TEST", 0, 3072, 10), 0);
+    ASSERT_EQ(giot_register(d, svc), 0);
+    ASSERT_EQ(ipcRegisterCBlw(
+                  7, [](void *, uint32_t, void *, int32_t, void *) { return 0; }, nullptr),
+              0);
+    ASSERT_EQ(wt_exec(giot_run, d), 0);
+
+    std::atomic<int> served{0};
+    std::thread client([&] {
+        int fd = ipc_client::connect("DISPATCH_TEST");
+        if (fd < 0)
+            return;
+        ipc_client::Reply r;
+        for (int i = 0; i < 200 && ipc_client::request(fd, 7, (uint32_t)i, "x", 1, &r) == 0; ++i)
+            served++;
+        close(fd);
+    });
+    for (int i = 0; i < 200; ++i) {
+        raslog_msg_t m = demo("racing");
+        dispatch(m);
+    }
+    client.join();
+    ipcExit();
+    EXPECT_EQ(served.load(), 200);
+    EXPECT_EQ(__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED), 0);
 }
