@@ -350,26 +350,47 @@ TEST(Dispatch, TimingBorrowsAndFailedAppendPrintsAfterItsLine)
 {
     /* only the flash log is on: the stamps are the CF start and end, then the
      * trigger step's pair */
+    struct Case {
+        bool carry_on; /* the assertion facility returns 1: no diagnostic */
+        const char *out;
+    } cases[] = {
+        {false, "CF Elapsed time 0 secs 200000 usecs\n"
+                "append log fail\n"
+                "trigger Elapsed time 2 secs 0 usecs\n"},
+        {true, "CF Elapsed time 0 secs 200000 usecs\n"
+               "trigger Elapsed time 2 secs 0 usecs\n"},
+    };
     filters(NONE, NONE, NONE, ALL);
-    set_fail("raslogm_append_log");
-    dodarir_set_log_con(1);
-    timing_enabled = 1;
-    raslog_msg_t m = demo("cf");
-    {
-        std::lock_guard<std::mutex> hold(clock_lock);
-        scripted = {{5, 900000}, {6, 100000}, {7, 100000}, {9, 100000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.carry_on ? "carry on" : "abandon");
+        set_fail("raslogm_append_log");
+        if (c.carry_on)
+            setenv("DODARIR_ASSERT", "continue", 1);
+        dodarir_set_log_con(1);
+        timing_enabled = 1;
+        raslog_msg_t m = demo("cf");
+        {
+            std::lock_guard<std::mutex> hold(clock_lock);
+            scripted = {{5, 900000}, {6, 100000}, {7, 100000}, {9, 100000}};
+        }
+        testing::internal::CaptureStderr();
+        std::string out = dispatch(m);
+        std::string err = testing::internal::GetCapturedStderr();
+        timing_enabled = 0;
+        dodarir_set_log_con(0);
+        unsetenv("DODARIR_ASSERT");
+        set_fail(nullptr);
+        {
+            std::lock_guard<std::mutex> hold(clock_lock);
+            scripted.clear();
+        }
+        EXPECT_EQ(out, c.out);
+        /* the condition, with the append's result as its value */
+        EXPECT_NE(err.find("assert: ((rc == RASLOG_SUCCESS)) failed in dodarir line "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(" flags 0x41 value -1\n"), std::string::npos) << err;
     }
-    std::string out = dispatch(m);
-    timing_enabled = 0;
-    dodarir_set_log_con(0);
-    set_fail(nullptr);
-    {
-        std::lock_guard<std::mutex> hold(clock_lock);
-        scripted.clear();
-    }
-    EXPECT_EQ(out, "CF Elapsed time 0 secs 200000 usecs\n"
-                   "append log fail\n"
-                   "trigger Elapsed time 2 secs 0 usecs\n");
 }
 
 TEST(Dispatch, IpcDebugLevelIsRestored)

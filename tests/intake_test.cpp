@@ -257,7 +257,10 @@ TEST_F(Intake, FailedSendsFollowTheAssertionPolicy)
         unsetenv("DODARIR_FAIL");
         unsetenv("DODARIR_ASSERT");
         plat::fault_reset();
-        EXPECT_NE(err.find("mqWrite(dodarir_q, &qmsg) >= 0"), std::string::npos) << c.why << err;
+        EXPECT_NE(err.find("assert: (mqWrite(dodarir_q, &qmsg) >= 0) failed in dodarir line "),
+                  std::string::npos)
+            << c.why << err;
+        EXPECT_NE(err.find(" flags 0x40\n"), std::string::npos) << c.why << err; /* no value */
         EXPECT_EQ(ids(drain()), c.queued) << c.why;
         EXPECT_EQ(dropped_count, c.dropped_after) << c.why;
     }
@@ -311,9 +314,11 @@ TEST_F(Intake, HeapFailureEndsTheCallWhateverThePolicy)
         record_allocs_until_failure = 0;
         std::string err = testing::internal::GetCapturedStderr();
         unsetenv("DODARIR_ASSERT");
-        EXPECT_NE(err.find("(msg = (raslog_msg_t *)malloc(sizeof (raslog_msg_t))) != NULL"),
+        EXPECT_NE(err.find("assert: ((msg = (raslog_msg_t *)malloc(sizeof (raslog_msg_t))) != "
+                           "NULL) failed in dodarir line "),
                   std::string::npos)
             << err;
+        EXPECT_NE(err.find(" flags 0x40\n"), std::string::npos) << err;
         EXPECT_EQ(ids(drain()), c.queued) << "allocation " << c.failing_alloc;
         EXPECT_EQ(dropped_count, c.dropped_after) << "allocation " << c.failing_alloc;
     }

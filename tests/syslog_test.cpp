@@ -87,26 +87,41 @@ TEST(SyslogStep, BadSeverityWritesNothing)
     syslog_facility = 0;
     struct Case {
         int severity, log_con;
-        const char *out; /* console diagnostics; the assertion facility returns 0 */
+        bool carry_on;   /* the assertion facility returns 1, not 0 */
+        const char *out; /* console diagnostics */
     } cases[] = {
-        {0, 1, "syslog fail\n"},
-        {5, 1, "syslog fail\n"},
-        {-1, 0, ""},
-        {5, 2, "fun:dodarir_process_msg ln:"},
+        {0, 1, false, "syslog fail\n"},
+        {5, 1, false, "syslog fail\n"},
+        {-1, 0, false, ""},
+        {5, 2, false, "fun:dodarir_process_msg ln:"},
+        {5, 1, true, ""}, /* carrying on: no diagnostic, and still no record */
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.severity);
+        SCOPED_TRACE(testing::Message() << c.severity << (c.carry_on ? " carry on" : ""));
         set_text("must not reach the log");
         dodarir_set_log_con(c.log_con);
+        if (c.carry_on)
+            setenv("DODARIR_ASSERT", "continue", 1);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         raslog_msg_t m = message(c.severity);
         dodarir_syslog_step(&m);
+        std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
+        unsetenv("DODARIR_ASSERT");
         if (*c.out) {
             EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
         } else {
             EXPECT_EQ(out, "");
         }
+        /* the condition, with the severity as its value */
+        EXPECT_NE(err.find("assert: ((severity >= RASLOG_CRITICAL) && (severity <= RASLOG_INFO)) "
+                           "failed in dodarir line "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(" flags 0x41 value " + std::to_string(c.severity) + "\n"),
+                  std::string::npos)
+            << err;
         /* the next record is the sentinel: nothing came from the bad one */
         set_text("sentinel");
         dtest::LogRecord r = step(RASLOG_INFO);
