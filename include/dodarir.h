@@ -102,7 +102,7 @@ extern int32_t notice_defs_valid; /* 1 when start-up found both definitions */
 /* ---- counters, flags and handles ----------------------------------------- */
 
 extern MSG_Q_ID dodarir_q;               /* written once by start-up */
-extern sysmod_handle_t SysModHandle;     /* start-up; reset by the exit handler */
+extern sysmod_handle_t SysModHandle;     /* start-up; exit handler and SEEPROM: atomic */
 extern uint32_t dropped_count;           /* intake callback only */
 extern std::atomic<int32_t> timing_enabled; /* debug function; read by dispatch */
 extern int32_t swd_registered;           /* event loop only */

@@ -64,15 +64,17 @@ int dodarir_write_haconfig(void)
 /* Runs at every normal end of the process once start-up registered it:
  * closes the system-module handle and the IPC library, ends with status 0.
  * _exit, after flushing standard output: exit() inside an exit handler is
- * undefined. */
+ * undefined. It may run on another thread than the main one (a signal ends
+ * the process on the platform's exit thread) while the main thread still
+ * writes to the SEEPROM log: the handle is taken out of SysModHandle in one
+ * atomic step and closed from a local copy. */
 void dodarir_exit(int status, void *arg)
 {
     (void)status;
     (void)arg;
-    if (SysModHandle != NULL) {
-        sysModClose(&SysModHandle);
-        SysModHandle = NULL;
-    }
+    sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, (sysmod_handle_t)NULL, __ATOMIC_ACQ_REL);
+    if (h != NULL)
+        sysModClose(&h);
     ipcExit();
     fflush(stdout);
     _exit(0);

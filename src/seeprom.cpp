@@ -27,9 +27,11 @@ void dodarir_seeprom(const char *text, uint32_t oid)
     memcpy(errlog_rec + 4, text, n);
     errlog_rec[4 + n] = '\0';
 
+    /* the exit handler may clear the handle from another thread */
+    sysmod_handle_t h = __atomic_load_n(&SysModHandle, __ATOMIC_ACQUIRE);
     uint32_t id = oid;
     while (id != 0) {
-        int rc = hil_errlog_set(SysModHandle, id, errlog_rec);
+        int rc = hil_errlog_set(h, id, errlog_rec);
         if (rc == 0 || rc == -2)
             break;
         if (faboid_ns_cont(id, &id) != 0)

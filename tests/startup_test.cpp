@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "dodarir.h"
 #include "harness.h"
 
 using dtest::Daemon;
@@ -248,6 +252,44 @@ TEST(Startup, LateFailuresCleanUp)
         EXPECT_EQ(d.wait_exit(), 0) << d.output();
         EXPECT_FALSE(root.exists("run/dodarir/DODARIR_IPC.sock")) << "ipcExit closes the service";
     }
+}
+
+// The exit handler runs on whichever thread ends the process (a signal ends
+// it on the platform's exit thread) while the main thread may be writing to
+// the SEEPROM error log with the system-module handle: the handle is handed
+// over without a race. In a forked child, so that the handler's end of the
+// process ends only the child; the thread sanitizer's report is the failure.
+TEST(Startup, ExitHandlerReleasesTheHandleWithoutARace)
+{
+    TempRoot root;
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        setenv("DODARIR_ROOT", root.path().c_str(), 1);
+        if (sysModInit(&SysModHandle) != 0)
+            _exit(3);
+        std::thread([] {
+            for (int i = 0; i < 1000000; i++)
+                dodarir_seeprom("a message", 0x7fff0001u); /* no such object */
+        }).detach();
+        usleep(20000);
+        dodarir_exit(0, nullptr);
+        _exit(4); /* not reached: the handler ends the process */
+    }
+    close(err[1]);
+    std::string errors;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        errors.append(buf, (size_t)n);
+    close(err[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << errors;
+    EXPECT_EQ(std::string::npos, errors.find("ThreadSanitizer")) << errors;
 }
 
 TEST(Startup, TermEndsThroughTheExitHandler)
