@@ -237,12 +237,38 @@ TEST(EventLoop, WatchdogRegistersAtOnceWhenTheClockJumpsForward)
     d.stop();
 }
 
-// With the built-in watchdog registered (the clock moved on), the idle loop
-// wakes within each period and never misses a refresh.
+// A refused registration restarts the one-minute wait from the moment of the
+// attempt: nothing is registered at the next passes, only a minute later.
+TEST(EventLoop, FailedRegistrationWaitsAnotherMinute)
+{
+    dtest::TempRoot root;
+    NotifySocket notify(root.file("notify.sock"));
+    root.write("clock", "0");
+    std::map<std::string, std::string> env{
+        {"NOTIFY_SOCKET", notify.path},
+        {"WATCHDOG_USEC", "400000"},
+        {"DODARIR_FAKECLOCK", root.file("clock")},
+        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+        {"DODARIR_FAIL", "swd_register@1"},
+    };
+    dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
+    ASSERT_TRUE(d.start_running());
+    root.write("clock", "61");
+    std::string after_refusal = notify.drain(800); /* several passes of 200 ms */
+    EXPECT_GE(count(after_refusal, "WATCHDOG=1"), 2u);
+    EXPECT_EQ(after_refusal.find("READY=1"), std::string::npos) << "retried before another minute";
+    root.write("clock", "122");
+    EXPECT_TRUE(notify.wait_for("READY=1", 5000));
+    d.stop();
+}
+
+// With the built-in watchdog registered (the clock moved on after the loop
+// began), the idle loop wakes within each period and never misses a refresh.
 TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
 {
     dtest::TempRoot root;
-    root.write("clock", "61");
+    root.write("clock", "0");
     std::map<std::string, std::string> env{
         {"DODARIR_SWD_PERIOD_MS", "300"},
         {"DODARIR_FAKECLOCK", root.file("clock")},
@@ -251,6 +277,7 @@ TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
     };
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
+    root.write("clock", "61"); /* registers at the next pass, within 300 ms */
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.errors().find("missed"), std::string::npos) << d.errors();
