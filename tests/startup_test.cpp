@@ -105,13 +105,25 @@ TEST(Startup, LevelZeroAndNonNumberAreSilent)
     }
 }
 
+// The option parser's complaint about an unknown option or a missing
+// argument is all that happens; start-up goes on.
 TEST(Startup, IgnoredAndUnknownOptionsLetStartUpGoOn)
 {
-    TempRoot root;
-    Daemon d(root, DaemonOptions{{"-S", "x", "-s", "y", "-q", "-l", "1", "extra"}, {}});
-    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
-    EXPECT_NE(d.errors().find("invalid option -- 'q'"), std::string::npos) << d.errors();
-    EXPECT_EQ(d.stop(), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *complaint;
+    } cases[] = {
+        {{"-S", "x", "-s", "y", "-q", "-l", "1", "extra"}, "invalid option -- 'q'"},
+        {{"-l", "1", "-s"}, "option requires an argument -- 's'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.complaint);
+        TempRoot root;
+        Daemon d(root, DaemonOptions{c.args, {}});
+        ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+        EXPECT_NE(d.errors().find(c.complaint), std::string::npos) << d.errors();
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 // The 12-byte record: reserved word, low 16 bits of the slot, filler, reserved.
@@ -183,9 +195,12 @@ TEST_P(StartupFailure, AbandonsWithItsMessageAndStatus)
     }
     EXPECT_EQ(out.find("Dodarir running"), std::string::npos) << out;
     std::string err = d.errors();
-    EXPECT_NE(err.find(c.cond), std::string::npos) << err;
-    EXPECT_NE(err.find("dodarir"), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string("flags ") + c.flags), std::string::npos) << err;
+    // condition, file name, line and flags in one word, the value when one goes
+    std::string report = std::string("assert: (") + c.cond + ") failed in dodarir line ";
+    EXPECT_NE(err.find(report), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("failed in dodarir line [1-9][0-9]* flags " +
+                                                  std::string(c.flags))))
+        << err;
 }
 
 TEST_P(StartupFailure, CarriesOnWhenTheAssertionFacilitySaysSo)
@@ -205,18 +220,18 @@ TEST_P(StartupFailure, CarriesOnWhenTheAssertionFacilitySaysSo)
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupFailure,
     ::testing::Values(
-        FailCase{"sysModInit", "((rc == 0) && (SysModHandle != NULL))", "0x41", "sysmod init error: -1", 255},
-        FailCase{"msgQCreate", "dodarir_q != NULL", "0x40", "mqCreate dodarir_q", 255},
-        FailCase{"giot_create", "(rc == 0)", "0x41", "giot_create: -1", 255},
-        FailCase{"ipc_ioss_create", "(rc == 0)", "0x41", "ipc_ioss_create: -1", 255},
-        FailCase{"giot_register@1", "(rc == 0)", "0x41", "giot_register: -1", 255},
-        FailCase{"raslogm_ioss_create", "(rc == 0)", "0x41", "", 255},
-        FailCase{"giot_register@2", "(rc == 0)", "0x41", "giot_register: -1", 255},
-        FailCase{"wt_exec", "(rc == 0)", "0x41", "wt_exec: -1", 255},
+        FailCase{"sysModInit", "((rc == 0) && (SysModHandle != NULL))", "0x41 value -1\n", "sysmod init error: -1", 255},
+        FailCase{"msgQCreate", "dodarir_q != NULL", "0x40\n", "mqCreate dodarir_q", 255},
+        FailCase{"giot_create", "(rc == 0)", "0x41 value -1\n", "giot_create: -1", 255},
+        FailCase{"ipc_ioss_create", "(rc == 0)", "0x41 value -1\n", "ipc_ioss_create: -1", 255},
+        FailCase{"giot_register@1", "(rc == 0)", "0x41 value -1\n", "giot_register: -1", 255},
+        FailCase{"raslogm_ioss_create", "(rc == 0)", "0x41 value -1\n", "", 255},
+        FailCase{"giot_register@2", "(rc == 0)", "0x41 value -1\n", "giot_register: -1", 255},
+        FailCase{"wt_exec", "(rc == 0)", "0x41 value -1\n", "wt_exec: -1", 255},
         // from here on the exit handler ends the process with status 0
-        FailCase{"portLogOpen", "(rc >= 0)", "0x41", " failed to open portlog device", 0},
-        FailCase{"updateSyslogdConf", "(rc != -1)", "0x41", " failed to setup /etc/syslog.conf", 0},
-        FailCase{"swd_init", "(rc != -1)", "0x41", "swd_init", 0}),
+        FailCase{"portLogOpen", "(rc >= 0)", "0x41 value -1\n", " failed to open portlog device", 0},
+        FailCase{"updateSyslogdConf", "(rc != -1)", "0x41 value -1\n", " failed to setup /etc/syslog.conf", 0},
+        FailCase{"swd_init", "(rc != -1)", "0x41 value -1\n", "swd_init", 0}),
     [](const auto &info) {
         std::string n = info.param.fault;
         for (auto &ch : n)
