@@ -69,23 +69,10 @@ struct timespec objects_mtime {
 off_t objects_size = -1;
 std::map<uint32_t, Ring> rings; /* open rings, by oid */
 
-/* CRC-32 as zlib computes it, a byte at a time from a table built once. */
+/* The rings' checksum: the platform's CRC-32 (crc32.cpp). */
 uint32_t crc32(const unsigned char *p, size_t n)
 {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i)
-        c = table[(c ^ p[i]) & 0xffu] ^ (c >> 8);
-    return ~c;
+    return plat::crc32(p, n);
 }
 
 std::string objects_path()

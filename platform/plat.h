@@ -6,6 +6,8 @@
 #ifndef DODARIR_PLATFORM_PLAT_H
 #define DODARIR_PLATFORM_PLAT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -40,6 +42,10 @@ bool fault(const char *name);
 
 /* Re-reads DODARIR_FAIL and resets the call counts (for tests in-process). */
 void fault_reset();
+
+/* CRC-32 (IEEE, reflected, as zlib computes it) of len bytes, continuing from
+ * crc (0 to start): crc32(b, n2, crc32(a, n1)) is the checksum of a then b. */
+uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
 
 } // namespace plat
 

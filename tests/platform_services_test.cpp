@@ -496,6 +496,33 @@ TEST(FaultSwitch, NameAndCallSyntax)
     EXPECT_TRUE(plat::fault("b"));
 }
 
+TEST(Crc32, KnownValuesAtEveryLengthAndAlignment)
+{
+    /* the standard check value, the empty input, and chaining */
+    EXPECT_EQ(plat::crc32("123456789", 9), 0xcbf43926u);
+    EXPECT_EQ(plat::crc32("", 0), 0u);
+    EXPECT_EQ(plat::crc32("56789", 5, plat::crc32("1234", 4)), 0xcbf43926u);
+    /* the eight-byte steps against a bitwise reference, over lengths and
+     * start offsets that leave every possible tail */
+    unsigned char buf[600];
+    for (size_t i = 0; i < sizeof buf; ++i)
+        buf[i] = (unsigned char)(i * 131 + 7);
+    auto bitwise = [](const unsigned char *p, size_t n) {
+        uint32_t c = 0xffffffffu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    for (size_t off = 0; off < 8; ++off)
+        for (size_t len : {1, 7, 8, 9, 15, 16, 17, 536, 544, 591})
+            EXPECT_EQ(plat::crc32(buf + off, len), bitwise(buf + off, len))
+                << "offset " << off << " length " << len;
+}
+
+
 } // namespace
 
 int main(int argc, char **argv)
