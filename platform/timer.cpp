@@ -35,6 +35,11 @@ std::mutex &timer_lock = *new std::mutex;
 std::condition_variable &timer_wake = *new std::condition_variable; /* a timer was armed */
 std::vector<Timer> *timers; /* under timer_lock; id = index + 1; never shrinks */
 bool timer_thread_started;  /* under timer_lock */
+/* Under timer_lock: the deadline the service thread sleeps until (max(): no
+ * timer armed; min(): it is awake and will look at the table again before it
+ * sleeps). An arming wakes it only when the new deadline is earlier, so the
+ * guard timer armed and cancelled around every syslog write costs no wake. */
+Clock::time_point sleeping_until = Clock::time_point::min();
 
 /* The service thread: sleeps until the earliest armed deadline, disarms the
  * timer and runs its callback outside the lock. Runs for the process's life. */
@@ -47,13 +52,17 @@ void timer_service()
             if (t.armed && (next == nullptr || t.due < next->due))
                 next = &t;
         if (next == nullptr) {
+            sleeping_until = Clock::time_point::max();
             timer_wake.wait(hold);
+            sleeping_until = Clock::time_point::min();
             continue;
         }
         if (Clock::now() < next->due) {
             /* a copy: the vector may grow (and move) while we wait unlocked */
             Clock::time_point due = next->due;
+            sleeping_until = due;
             timer_wake.wait_until(hold, due);
+            sleeping_until = Clock::time_point::min();
             continue; /* a set or cancel may have changed the set of deadlines */
         }
         next->armed = false;
@@ -105,13 +114,16 @@ timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
 }
 
 /* Arms id to fire once, ms (>= 0) from now, replacing any earlier arming.
- * 0, or -1 for a bad id or a negative period. */
+ * The service thread is woken only when it sleeps past the new deadline; a
+ * later deadline is found when it wakes for its own. 0, or -1 for a bad id or
+ * a negative period. */
 int timer_set_r(timer_id_t id, int ms)
 {
     if (plat::fault("timer_set_r"))
         return -1;
     if (ms < 0)
         return -1;
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(timer_lock);
         Timer *t = find_timer(id);
@@ -119,8 +131,10 @@ int timer_set_r(timer_id_t id, int ms)
             return -1;
         t->armed = true;
         t->due = Clock::now() + std::chrono::milliseconds(ms);
+        wake = t->due < sleeping_until;
     }
-    timer_wake.notify_one();
+    if (wake)
+        timer_wake.notify_one();
     return 0;
 }
 

@@ -1,7 +1,7 @@
 /*
  * timer_test.cpp - the timer service on its own, in-process: a timer fires
  * once on the service thread, a cancelled one never, a re-armed one at its new
- * time; bad ids fail.
+ * time, earlier or later than the one the service sleeps until; bad ids fail.
  */
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace
 {
 
-std::atomic<int> fired_a{0}, fired_b{0}, fired_c{0};
+std::atomic<int> fired_a{0}, fired_b{0}, fired_c{0}, fired_d{0};
 std::atomic<bool> on_caller_thread{false};
 pthread_t test_thread;
 
@@ -34,6 +34,10 @@ void cb_b()
 void cb_c()
 {
     fired_c++;
+}
+void cb_d()
+{
+    fired_d++;
 }
 
 TEST(Timer, FiresOnceOnTheServiceThread)
@@ -74,6 +78,24 @@ TEST(Timer, ReArmingMovesTheDeadline)
     ASSERT_EQ(timer_set_r(id, 10), 0);
     EXPECT_TRUE(dtest::wait_until([] { return fired_c.load() == 1; }, 5000));
     ASSERT_EQ(timer_cancel_r(id), 0);
+}
+
+TEST(Timer, ReArmingLaterFiresOnlyAtTheLaterDeadline)
+{
+    /* the service sleeps until the first deadline and is not woken for the
+     * later one: it must find the later one when it wakes, not fire early */
+    timer_id_t id = createTimerCB(cb_d, "postponed", 0, 0, 1);
+    ASSERT_GT(id, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(timer_set_r(id, 100), 0);
+    ASSERT_EQ(timer_set_r(id, 3000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        EXPECT_EQ(fired_d.load(), 0) << "fired at the deadline it was moved from";
+    }
+    EXPECT_TRUE(dtest::wait_until([] { return fired_d.load() == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fired_d.load(), 1);
 }
 
 TEST(Timer, BadIdsAndArgumentsFail)
