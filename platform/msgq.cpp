@@ -113,7 +113,9 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
         memcpy(&e->ring[(size_t)slot * (size_t)e->rec_len], buf, (size_t)len);
         e->count++;
         __atomic_add_fetch(&e->head.num_msgs, 1, __ATOMIC_RELEASE);
-        wake = e->waiting > 0;
+        /* a blocked receiver waits for an empty queue to fill: wake one only
+         * while records are fewer than receivers not yet woken for one */
+        wake = e->count <= e->waiting;
     }
     if (wake)
         e->nonempty.notify_one();
