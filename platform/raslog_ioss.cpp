@@ -4,7 +4,8 @@
  * at start-up by raslogm_ioss_create; once registered with a dispatcher its
  * ready() runs on the dispatcher thread, drains every pending datagram and
  * hands each one that passes the subscription filter to the callback. It
- * never blocks: the socket is non-blocking and is read until it is empty.
+ * never blocks: the socket is non-blocking and is read, a batch of datagrams
+ * per system call, until it is empty.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,39 +26,60 @@
 namespace
 {
 
+/* Datagrams taken per recvmmsg. */
+constexpr unsigned RECV_BATCH = 32;
+
 struct raslog_ioss {
     ioss base;                     /* first: the dispatcher sees only this */
     const raslog_filter_t *filter; /* the caller's entry, read at every message */
     raslogm_cb_t cb;
     std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
+    /* the receive batch; used by ready() alone, on the dispatcher thread */
+    raslog_msg_t recs[RECV_BATCH];
+    struct iovec iov[RECV_BATCH];
+    struct mmsghdr hdrs[RECV_BATCH];
 };
 
 constexpr int RCVBUF_BYTES = 4 << 20;
 
 /* Drains the socket: each datagram of exactly 528 bytes that passes the
- * filter goes to the callback; any other size is discarded, counted and
- * reported on standard error with the running total. */
+ * filter goes to the callback, in arrival order; any other size is discarded,
+ * counted and reported on standard error with the running total. A batch
+ * shorter than RECV_BATCH means the socket was empty; the dispatcher's
+ * level-triggered wait calls again for anything that arrived since. */
 void raslog_ready(ioss *self, int fd, uint32_t events)
 {
     (void)events;
     raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
-    raslog_msg_t m;
     for (;;) {
-        /* MSG_TRUNC: the result is the datagram's true size, even if larger */
-        ssize_t n = recv(fd, &m, sizeof m, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0) {
+        for (unsigned k = 0; k < RECV_BATCH; ++k) {
+            svc->iov[k].iov_base = &svc->recs[k];
+            svc->iov[k].iov_len = sizeof svc->recs[k];
+            memset(&svc->hdrs[k].msg_hdr, 0, sizeof svc->hdrs[k].msg_hdr);
+            svc->hdrs[k].msg_hdr.msg_iov = &svc->iov[k];
+            svc->hdrs[k].msg_hdr.msg_iovlen = 1;
+            svc->hdrs[k].msg_len = 0;
+        }
+        /* MSG_TRUNC: each msg_len is the datagram's true size, even if larger */
+        int got = recvmmsg(fd, svc->hdrs, RECV_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             return; /* EAGAIN: drained; anything else: nothing to read now */
         }
-        if (n != (ssize_t)sizeof m) {
-            unsigned long long total = ++svc->discarded;
-            fprintf(stderr, "raslog: discarded a datagram of %zd bytes (%llu discarded)\n", n,
-                    total);
-            continue;
+        for (int k = 0; k < got; ++k) {
+            unsigned n = svc->hdrs[k].msg_len;
+            if (n != sizeof(raslog_msg_t) || (svc->hdrs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
+                unsigned long long total = ++svc->discarded;
+                fprintf(stderr, "raslog: discarded a datagram of %u bytes (%llu discarded)\n", n,
+                        total);
+                continue;
+            }
+            if (raslogm_filter_check(&svc->recs[k], svc->filter))
+                svc->cb(&svc->recs[k]);
         }
-        if (raslogm_filter_check(&m, svc->filter))
-            svc->cb(&m);
+        if ((unsigned)got < RECV_BATCH)
+            return;
     }
 }
 
