@@ -3,10 +3,13 @@
  * ring of fixed slots, each one whole record with its sequence number and
  * checksum (layout in docs/flash-log.md). raslogm_append_log runs on the
  * daemon's main thread (dispatch) and is serialised by its own lock; the
- * reader is for the tools and opens the file on its own. The file never grows
- * past its header and slots, and a torn write spoils only the slot written.
+ * reader is for the tools and opens the file on its own. The appender writes
+ * through a shared mapping of the file (the page cache, as a pwrite would);
+ * the file never grows past its header and slots, and a torn write spoils
+ * only the slot written.
  */
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,34 +54,15 @@ struct slot {
 };
 static_assert(sizeof(slot) == 544, "flash-log slot is 544 bytes");
 
-uint32_t crc32(const void *data, size_t len, uint32_t crc = 0)
-{
-    static uint32_t table[256];
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    });
-    const unsigned char *p = (const unsigned char *)data;
-    crc = ~crc;
-    for (size_t i = 0; i < len; ++i)
-        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
-
 uint32_t slot_crc(const slot &s)
 {
-    uint32_t c = crc32(&s.seq, sizeof s.seq);
-    return crc32(&s.rec, sizeof s.rec, c);
+    uint32_t c = plat::crc32(&s.seq, sizeof s.seq);
+    return plat::crc32(&s.rec, sizeof s.rec, c);
 }
 
 uint32_t header_crc(const file_header &h)
 {
-    return crc32(&h, offsetof(file_header, crc));
+    return plat::crc32(&h, offsetof(file_header, crc));
 }
 
 bool header_valid(const file_header &h)
@@ -93,12 +77,44 @@ off_t slot_offset(uint32_t i)
     return (off_t)sizeof(file_header) + (off_t)i * (off_t)sizeof(slot);
 }
 
-/* Reads slot i; true when it is whole and its checksum holds. */
-bool read_slot(int fd, uint32_t i, slot *s)
+/* True when s is a written slot whose checksum holds. */
+bool slot_valid(const slot &s)
 {
-    ssize_t n = pread(fd, s, sizeof *s, slot_offset(i));
-    return n == (ssize_t)sizeof *s && s->magic == SLOT_MAGIC && s->seq != 0 &&
-           s->crc == slot_crc(*s);
+    return s.magic == SLOT_MAGIC && s.seq != 0 && s.crc == slot_crc(s);
+}
+
+/* Slots read per pread by the scans: 128 x 544 bytes. */
+constexpr uint32_t SCAN_CHUNK = 128;
+
+/* Calls fn(i, slot) for every whole, valid slot of a log of `slots` slots,
+ * reading the file in chunks of SCAN_CHUNK slots; a slot cut short by the end
+ * of the file is not whole. false on a read error. */
+template <typename Fn> bool scan_slots(int fd, uint32_t slots, Fn fn)
+{
+    std::vector<slot> chunk(std::min(slots, SCAN_CHUNK));
+    for (uint32_t first = 0; first < slots; first += SCAN_CHUNK) {
+        uint32_t want = std::min(SCAN_CHUNK, slots - first);
+        size_t bytes = (size_t)want * sizeof(slot);
+        size_t got = 0;
+        while (got < bytes) {
+            ssize_t n = pread(fd, (char *)chunk.data() + got, bytes - got,
+                              slot_offset(first) + (off_t)got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break; /* end of file */
+            got += (size_t)n;
+        }
+        uint32_t whole = (uint32_t)(got / sizeof(slot));
+        for (uint32_t k = 0; k < whole; ++k)
+            if (slot_valid(chunk[k]))
+                fn(first + k, chunk[k]);
+        if (whole < want)
+            break;
+    }
+    return true;
 }
 
 bool read_header(int fd, file_header *h)
@@ -124,9 +140,30 @@ int log_fd = -1;
 uint32_t log_slots;
 uint32_t next_slot;
 uint64_t next_seq;
+unsigned char *log_map; /* the whole file's extent, shared; null: pwrite instead */
+size_t log_map_len;
+size_t last_chunk; /* the MAP_CHUNK of the mapping the last append ended in */
+
+/* The mapping is let go of behind the appender a chunk at a time, so that the
+ * pages of the ring count in the daemon's resident memory only while they are
+ * being written (the page cache keeps them, dirty data included). */
+constexpr size_t MAP_CHUNK = 64 * 1024;
+
+void close_log()
+{
+    if (log_map != nullptr)
+        munmap(log_map, log_map_len);
+    log_map = nullptr;
+    if (log_fd >= 0)
+        close(log_fd);
+    log_fd = -1;
+}
 
 /* Opens (creating when missing or not a flash log) and scans the file for the
- * newest whole slot, after which the next append goes. */
+ * newest whole slot, after which the next append goes. Then gives the file its
+ * full extent with every block allocated, and maps it: a full disk fails here,
+ * never a store into the mapping. When either step fails the appender writes
+ * each slot with pwrite instead. */
 bool open_log()
 {
     std::string path = raslog_client::cflog_path();
@@ -152,24 +189,54 @@ bool open_log()
     }
     uint64_t newest = 0;
     uint32_t newest_at = h.slots - 1; /* none yet: the first append goes to slot 0 */
-    slot s;
-    for (uint32_t i = 0; i < h.slots; ++i) {
-        if (read_slot(fd, i, &s) && s.seq > newest) {
-            newest = s.seq;
-            newest_at = i;
-        }
+    if (!scan_slots(fd, h.slots, [&](uint32_t i, const slot &s) {
+            if (s.seq > newest) {
+                newest = s.seq;
+                newest_at = i;
+            }
+        })) {
+        close(fd);
+        return false;
     }
     log_fd = fd;
     log_slots = h.slots;
     next_slot = (newest_at + 1) % h.slots;
     next_seq = newest + 1;
+    log_map_len = (size_t)slot_offset(h.slots);
+    log_map = nullptr;
+    last_chunk = (size_t)(slot_offset(next_slot) / (off_t)MAP_CHUNK);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size <= (off_t)log_map_len &&
+        posix_fallocate(fd, 0, (off_t)log_map_len) == 0) {
+        void *m = mmap(nullptr, log_map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED)
+            log_map = (unsigned char *)m;
+    }
+    return true;
+}
+
+/* Puts s into slot i: a copy into the mapping, or one pwrite. false when the
+ * slot could not be written. */
+bool write_slot(uint32_t i, const slot &s)
+{
+    off_t off = slot_offset(i);
+    off_t end = off + (off_t)sizeof s;
+    if (log_map == nullptr)
+        return pwrite(log_fd, &s, sizeof s, off) == (ssize_t)sizeof s;
+    memcpy(log_map + off, &s, sizeof s);
+    size_t chunk = (size_t)(end - 1) / MAP_CHUNK;
+    if (chunk != last_chunk) {
+        size_t from = last_chunk * MAP_CHUNK;
+        (void)madvise(log_map + from, std::min(MAP_CHUNK, log_map_len - from), MADV_DONTNEED);
+        last_chunk = chunk;
+    }
     return true;
 }
 
 } // namespace
 
-/* One pwrite of one whole slot; the kernel holds it once this returns, so it
- * survives a crash of the daemon. */
+/* One whole slot written into the file's pages (mapping or pwrite); the
+ * kernel holds it once this returns, so it survives a crash of the daemon. */
 int raslogm_append_log(const raslog_msg_t *msg)
 {
     if (plat::fault("raslogm_append_log"))
@@ -185,10 +252,9 @@ int raslogm_append_log(const raslog_msg_t *msg)
     s.seq = next_seq;
     memcpy(&s.rec, msg, sizeof s.rec);
     s.crc = slot_crc(s);
-    if (pwrite(log_fd, &s, sizeof s, slot_offset(next_slot)) != (ssize_t)sizeof s) {
+    if (!write_slot(next_slot, s)) {
         /* scan again next time: the slot may be half written */
-        close(log_fd);
-        log_fd = -1;
+        close_log();
         return -1;
     }
     next_slot = (next_slot + 1) % log_slots;
@@ -218,11 +284,10 @@ int cflog_read(std::vector<raslog_msg_t> *out)
         return -1;
     }
     std::vector<slot> found;
-    slot s;
-    for (uint32_t i = 0; i < h.slots; ++i)
-        if (read_slot(fd, i, &s))
-            found.push_back(s);
+    bool ok = scan_slots(fd, h.slots, [&](uint32_t, const slot &s) { found.push_back(s); });
     close(fd);
+    if (!ok)
+        return -1;
     std::sort(found.begin(), found.end(),
               [](const slot &a, const slot &b) { return a.seq < b.seq; });
     for (const slot &f : found)
@@ -233,9 +298,7 @@ int cflog_read(std::vector<raslog_msg_t> *out)
 void cflog_close()
 {
     std::lock_guard<std::mutex> hold(appender_lock);
-    if (log_fd >= 0)
-        close(log_fd);
-    log_fd = -1;
+    close_log();
 }
 
 } // namespace raslog_client

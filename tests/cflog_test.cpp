@@ -116,7 +116,8 @@ TEST_F(Cflog, FileCutInARecordKeepsEveryWholeRecord)
     rc::cflog_close();
     append(6, 6);
     EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3, 4, 6}));
-    EXPECT_EQ(size(), HEADER + 5 * SLOT);
+    /* the appender gives the file back its full extent when it opens it */
+    EXPECT_EQ(size(), HEADER + SLOTS * SLOT);
 }
 
 TEST_F(Cflog, TornSlotCostsOnlyThatRecordAfterWrapping)
@@ -155,6 +156,25 @@ TEST_F(Cflog, CapacityIsFixedWhenTheFileIsCreated)
     setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
     EXPECT_EQ(numbers().size(), (size_t)SLOTS);
     EXPECT_EQ(size(), HEADER + SLOTS * SLOT);
+}
+
+TEST_F(Cflog, LargeRingKeepsEveryRecordAcrossWrapAndRestart)
+{
+    /* 300 slots span several of the appender's mapping chunks: records
+     * written before the chunk behind the appender is let go of must stay */
+    setenv("DODARIR_CFLOG_SLOTS", "300", 1);
+    append(1, 700);
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
+    std::vector<uint32_t> want;
+    for (uint32_t k = 401; k <= 700; ++k)
+        want.push_back(k);
+    EXPECT_EQ(numbers(), want);
+    rc::cflog_close();
+    append(701, 701);
+    want.erase(want.begin());
+    want.push_back(701);
+    EXPECT_EQ(numbers(), want);
+    EXPECT_EQ(size(), HEADER + 300 * SLOT);
 }
 
 TEST_F(Cflog, FailingAppendIsReported)
