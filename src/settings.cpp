@@ -90,8 +90,12 @@ int dodarir_update_cfg(void)
     s.delims.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
     s.delims.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
 
-    /* Mode as "w+" would create it (0666 less the umask). */
+    /* Mode as "w+" would leave it: a new file gets 0666 less the umask, an
+     * existing one keeps its own mode (the rename must not reset it). */
     int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat live;
+    if (fd >= 0 && stat(path, &live) == 0)
+        (void)fchmod(fd, live.st_mode & 07777);
     FILE *f = fd < 0 ? NULL : fdopen(fd, "w+");
     if (f == NULL) {
         if (fd >= 0) {

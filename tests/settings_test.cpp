@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,32 @@ TEST_F(SettingsFile, WriterOutputByteForByte)
               "set dodarir syslog facility: 5\n"
               "set dodarir delimiter: begin:<< end:>>\n",
               out);
+}
+
+/* A rewrite leaves the file's mode as rewriting it in place would: an existing
+ * file keeps the mode it has, a new one gets 0666 less the umask. */
+TEST_F(SettingsFile, RewriteKeepsTheFileMode)
+{
+    struct Case {
+        int existing; /* -1: no file before */
+        mode_t want;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0604, 0604}, {-1, 0644}};
+    mode_t old_mask = umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.existing);
+        unlink(root().file(CONF).c_str());
+        if (c.existing >= 0) {
+            root().write(CONF, "old\n");
+            ASSERT_EQ(0, chmod(root().file(CONF).c_str(), (mode_t)c.existing));
+        }
+        store(SAMPLE);
+        ASSERT_EQ(0, dodarir_update_cfg());
+        struct stat st;
+        ASSERT_EQ(0, stat(root().file(CONF).c_str(), &st));
+        EXPECT_EQ(c.want, st.st_mode & 07777);
+        EXPECT_NE("old\n", root().read(CONF));
+    }
+    umask(old_mask);
 }
 
 /* Everything the writer can produce reads back as it was, delimiters included. */
