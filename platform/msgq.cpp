@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
+#include <cstdlib>
 
 #include "plat.h"
 
@@ -35,7 +35,10 @@ struct Queue {
     std::string name;
     int rec_len = 0;
     int capacity = 0;
-    std::vector<unsigned char> ring; /* capacity * rec_len bytes */
+    /* capacity * rec_len bytes from calloc: a large block comes as fresh
+     * zero pages, resident only once records reach them, so an idle
+     * daemon's 4096-record queue costs no memory */
+    unsigned char *ring = nullptr;
 
     std::mutex lock;
     std::condition_variable nonempty;
@@ -85,7 +88,11 @@ MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name)
         q->name = name ? name : "";
         q->rec_len = msg_len;
         q->capacity = max_msgs;
-        q->ring.resize((size_t)max_msgs * (size_t)msg_len);
+        q->ring = (unsigned char *)calloc((size_t)max_msgs, (size_t)msg_len);
+        if (q->ring == nullptr) {
+            delete q;
+            return nullptr;
+        }
         registry[slot].store(q, std::memory_order_release);
         return &q->head;
     } catch (...) {
