@@ -102,13 +102,13 @@ void load_rules()
     const char *e = getenv("DODARIR_FAIL");
     if (e == nullptr)
         return;
-    std::string spec = e;
+    std::string list = e;
     size_t pos = 0;
-    while (pos < spec.size()) {
-        size_t comma = spec.find(',', pos);
+    while (pos < list.size()) {
+        size_t comma = list.find(',', pos);
         if (comma == std::string::npos)
-            comma = spec.size();
-        std::string item = spec.substr(pos, comma - pos);
+            comma = list.size();
+        std::string item = list.substr(pos, comma - pos);
         pos = comma + 1;
         if (item.empty())
             continue;

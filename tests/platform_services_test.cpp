@@ -53,9 +53,9 @@ std::string self_exe()
 class FailWith
 {
   public:
-    explicit FailWith(const char *spec)
+    explicit FailWith(const char *faults)
     {
-        setenv("DODARIR_FAIL", spec, 1);
+        setenv("DODARIR_FAIL", faults, 1);
         plat::fault_reset();
     }
     ~FailWith()
@@ -470,7 +470,7 @@ TEST(TimeBase, CountsMonotonicNanoseconds)
 TEST(FaultSwitch, NameAndCallSyntax)
 {
     struct Case {
-        const char *spec;
+        const char *faults;
         const char *pattern; /* for calls 1..5 of "svc": F fails, . passes */
     } cases[] = {
         {"svc", "FFFFF"},              // a bare name fails every call
@@ -482,11 +482,11 @@ TEST(FaultSwitch, NameAndCallSyntax)
         {"svc@1+", "FFFFF"},
     };
     for (const Case &c : cases) {
-        FailWith f(c.spec);
+        FailWith f(c.faults);
         std::string got;
         for (int i = 0; i < 5; ++i)
             got += plat::fault("svc") ? 'F' : '.';
-        EXPECT_EQ(got, c.pattern) << "DODARIR_FAIL=" << c.spec;
+        EXPECT_EQ(got, c.pattern) << "DODARIR_FAIL=" << c.faults;
     }
     // Each name counts its own calls.
     FailWith f("a@2,b@2");
