@@ -52,14 +52,6 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
     (void)events;
     raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
     for (;;) {
-        for (unsigned k = 0; k < RECV_BATCH; ++k) {
-            svc->iov[k].iov_base = &svc->recs[k];
-            svc->iov[k].iov_len = sizeof svc->recs[k];
-            memset(&svc->hdrs[k].msg_hdr, 0, sizeof svc->hdrs[k].msg_hdr);
-            svc->hdrs[k].msg_hdr.msg_iov = &svc->iov[k];
-            svc->hdrs[k].msg_hdr.msg_iovlen = 1;
-            svc->hdrs[k].msg_len = 0;
-        }
         /* MSG_TRUNC: each msg_len is the datagram's true size, even if larger */
         int got = recvmmsg(fd, svc->hdrs, RECV_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (got < 0) {
@@ -140,6 +132,14 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
     s->base.ready = raslog_ready;
     s->filter = filter;
     s->cb = cb;
+    /* the kernel fills in msg_len and msg_flags; the rest stays as set here */
+    for (unsigned k = 0; k < RECV_BATCH; ++k) {
+        s->iov[k].iov_base = &s->recs[k];
+        s->iov[k].iov_len = sizeof s->recs[k];
+        memset(&s->hdrs[k], 0, sizeof s->hdrs[k]);
+        s->hdrs[k].msg_hdr.msg_iov = &s->iov[k];
+        s->hdrs[k].msg_hdr.msg_iovlen = 1;
+    }
     *svc = &s->base;
     return 0;
 }
