@@ -1,6 +1,8 @@
 /* harness.cpp - the shared test harness (see harness.h). */
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -132,6 +134,18 @@ Daemon::~Daemon()
         kill(pid_, SIGKILL);
         int st;
         waitpid(pid_, &st, 0);
+    }
+    // A sanitizer report in the daemon fails the test that ran it, even when
+    // the daemon itself went on.
+    if (pid_ > 0) {
+        std::string err = errors();
+        for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                   "WARNING: ThreadSanitizer", "runtime error:"}) {
+            if (err.find(marker) != std::string::npos) {
+                ADD_FAILURE() << "the daemon reported \"" << marker << "\":\n" << err;
+                break;
+            }
+        }
     }
 }
 
