@@ -60,10 +60,9 @@
 #include "dodarir.h"
 #include "raslog_client.h"
 
-/* The tests' harness and private /dev/log, built in: benchmarks do not link
- * the test library. */
-#include "harness.cpp"
-#include "log_receiver.cpp"
+/* The tests' harness and private /dev/log (the test library). */
+#include "harness.h"
+#include "log_receiver.h"
 
 namespace rc = raslog_client;
 
