@@ -69,8 +69,10 @@ public:
     /* Exit status (0..255), 128 + signal when killed, -1 on time-out. */
     int wait_exit(int timeout_ms = 15000);
     bool running();
-    /* SIGTERM, then the exit status. */
-    int stop(int timeout_ms = 15000);
+    /* SIGTERM, then the exit status. The bound is generous: the thread
+     * sanitizer defers signal delivery (about a second on an idle machine,
+     * far more on a loaded one). */
+    int stop(int timeout_ms = 30000);
 
 private:
     const TempRoot &root_;
