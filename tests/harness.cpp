@@ -225,12 +225,36 @@ bool Daemon::running()
     return true;
 }
 
+/* What each thread of pid is doing: name, state, kernel wait channel and
+ * system call, for the report of a daemon that did not end. */
+static std::string thread_states(pid_t pid)
+{
+    std::string out;
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
+        std::string d = t.path().string();
+        auto field = [&](const char *f) {
+            std::string v = slurp(d + "/" + f);
+            while (!v.empty() && (v.back() == '\n' || v.back() == '\0'))
+                v.pop_back();
+            return v;
+        };
+        out += t.path().filename().string() + " " + field("comm") + " wchan=" + field("wchan") +
+               " syscall=" + field("syscall") + "\n";
+    }
+    return out;
+}
+
 int Daemon::stop(int timeout_ms)
 {
     if (running())
         kill(pid_, SIGTERM);
     int st = wait_exit(timeout_ms);
     if (st < 0 && pid_ > 0) {
+        ADD_FAILURE() << "the daemon did not end within " << timeout_ms
+                      << " ms of SIGTERM; its threads:\n" << thread_states(pid_)
+                      << "standard error:\n" << errors();
         kill(pid_, SIGKILL);
         st = wait_exit(timeout_ms);
     }
