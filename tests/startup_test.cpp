@@ -180,6 +180,9 @@ struct FailCase {
     int status;
 };
 
+// Test listings name a case by its fault.
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.fault; }
+
 class StartupFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(StartupFailure, AbandonsWithItsMessageAndStatus)
