@@ -31,7 +31,15 @@ namespace rc = raslog_client;
 namespace
 {
 
-std::atomic<long> taken{0}; /* records the loop stand-in took off the queue */
+std::atomic<long> taken{0};    /* sent messages the loop stand-in took off the queue */
+std::atomic<long> reported{0}; /* drops the second overload notices reported */
+
+/* Sent messages accounted for: taken, reported dropped, or dropped and not yet
+ * reported (intake resets its count once the notices are queued). */
+long accounted()
+{
+    return taken.load() + reported.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED);
+}
 
 void ensure_queue()
 {
@@ -90,8 +98,15 @@ void start_intake()
         qmsg q;
         for (;;)
             if (msgQReceive(dodarir_q, &q, (int)sizeof q, -1) == 0) {
+                uint32_t id = q.msg->msg_id;
+                if (id == DODARIR_MSG_DROPPED_COUNT) {
+                    uint32_t count;
+                    memcpy(&count, q.msg->arg_data + 4, sizeof count);
+                    reported.fetch_add(count, std::memory_order_relaxed);
+                } else if (id != DODARIR_MSG_DROPPED_BEGIN) {
+                    taken.fetch_add(1, std::memory_order_relaxed);
+                }
                 free(q.msg);
-                taken.fetch_add(1, std::memory_order_relaxed);
             }
     }).detach();
 }
@@ -103,7 +118,7 @@ void BM_IntakeRate(benchmark::State &state)
     const long per_proc = 20000 / procs;
     const long total = per_proc * procs;
     for (auto _ : state) {
-        long start = taken.load() + (long)dropped_count;
+        long start = accounted();
         for (int p = 0; p < procs; ++p) {
             pid_t pid = fork();
             if (pid == 0) {
@@ -120,8 +135,7 @@ void BM_IntakeRate(benchmark::State &state)
         /* every message either taken by the loop or counted as dropped; the
          * wait is bounded so a lost message cannot hang the run */
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (taken.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED) - start <
-                   total &&
+        while (accounted() - start < total &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         for (int p = 0; p < procs; ++p) {
@@ -130,7 +144,8 @@ void BM_IntakeRate(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations() * total);
-    state.counters["dropped"] = (double)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED);
+    state.counters["dropped"] =
+        (double)(reported.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED));
 }
 BENCHMARK(BM_IntakeRate)
     ->Arg(1)
