@@ -74,6 +74,14 @@ std::string TempRoot::read(const std::string &rel) const { return slurp(file(rel
 
 bool TempRoot::exists(const std::string &rel) const { return access(file(rel).c_str(), F_OK) == 0; }
 
+const TempRoot &process_root()
+{
+    static TempRoot r;
+    static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
+    (void)exported;
+    return r;
+}
+
 std::vector<std::string> make_env(const TempRoot &root,
                                   const std::map<std::string, std::string> &extra)
 {

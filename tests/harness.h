@@ -40,6 +40,11 @@ private:
     std::string path_;
 };
 
+/* The one root of an in-process test binary: made on first use and exported
+ * as DODARIR_ROOT (the platform reads it once, at its first call), so call it
+ * before anything touches the platform. Removed at exit. */
+const TempRoot &process_root();
+
 /* Environment for a process run in root: DODARIR_ROOT set, systemd watchdog
  * variables removed, extra entries added (an empty value removes a variable). */
 std::vector<std::string> make_env(const TempRoot &root,

@@ -33,20 +33,7 @@ namespace
 {
 
 /* The root is read once per process: set it before the first platform call. */
-class RootEnv : public ::testing::Environment
-{
-  public:
-    void SetUp() override
-    {
-        root_ = new dtest::TempRoot();
-        setenv("DODARIR_ROOT", root_->path().c_str(), 1);
-    }
-    void TearDown() override { delete root_; }
-
-  private:
-    dtest::TempRoot *root_ = nullptr;
-};
-[[maybe_unused]] auto *const root_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
+[[maybe_unused]] const dtest::TempRoot &root_at_start = dtest::process_root();
 
 /* One dispatcher thread for the whole binary, as in the daemon. */
 giot_t dispatcher()

@@ -24,13 +24,7 @@
 namespace
 {
 
-const dtest::TempRoot &root()
-{
-    static dtest::TempRoot r;
-    static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
-    (void)exported;
-    return r;
-}
+const dtest::TempRoot &root() { return dtest::process_root(); }
 
 uint32_t ctx_words[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 

@@ -29,13 +29,7 @@
 namespace
 {
 
-const dtest::TempRoot &root()
-{
-    static dtest::TempRoot r;
-    static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
-    (void)exported;
-    return r;
-}
+const dtest::TempRoot &root() { return dtest::process_root(); }
 
 const char CONF[] = "etc/raslog.conf";
 

@@ -20,15 +20,8 @@ namespace {
 
 const uint32_t A = 0x50002, B = 0x50003;
 
-dtest::TempRoot &root()
-{
-    static dtest::TempRoot *r = [] {
-        auto *t = new dtest::TempRoot();
-        setenv("DODARIR_ROOT", t->path().c_str(), 1);
-        return t;
-    }();
-    return *r;
-}
+const dtest::TempRoot &root() { return dtest::process_root(); }
+/* before any platform call */
 [[maybe_unused]] const dtest::TempRoot &root_at_start = root();
 
 const char *kTriggerFile = "etc/corvane/rastrigger.conf";

@@ -29,16 +29,8 @@ namespace {
 #define B_ID "0x50003"
 const uint32_t A = 0x50002, B = 0x50003, C = 0x1050005;
 
-/* The root is read once per process: set it before any platform call. */
-dtest::TempRoot &root()
-{
-    static dtest::TempRoot *r = [] {
-        auto *t = new dtest::TempRoot();
-        setenv("DODARIR_ROOT", t->path().c_str(), 1);
-        return t;
-    }();
-    return *r;
-}
+const dtest::TempRoot &root() { return dtest::process_root(); }
+/* before any platform call */
 [[maybe_unused]] const dtest::TempRoot &root_at_start = root();
 
 const char *kTriggerFile = "etc/corvane/rastrigger.conf";
