@@ -17,29 +17,14 @@
 #include <string>
 
 #include "dodarir.h"
+#include "fuzz/fuzz_root.h"
 
 namespace
 {
 
-std::string root_dir;
-
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir, ec);
-}
-
 void init()
 {
-    char dir[] = "/tmp/dodarir-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    setenv("DODARIR_ROOT", dir, 1);
-    root_dir = dir;
-    atexit(remove_root);
-    mkdir((root_dir + "/etc").c_str(), 0755);
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-        abort();
+    (void)fuzz_root();
     /* a real queue, drained after each input, so set paths reach their notice */
     dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
 }

@@ -15,34 +15,16 @@
 #include <string>
 
 #include "dodarir.h"
+#include "fuzz/fuzz_root.h"
 
 namespace {
 
-std::string root_dir, trigger_path;
+std::string trigger_path;
 
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir, ec);
-}
-
-/* A root of our own, set before the first platform call reads it. */
 void init()
 {
-    char dir[] = "/tmp/dodarir-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    setenv("DODARIR_ROOT", dir, 1);
-    root_dir = dir;
-    atexit(remove_root);
-    std::string etc = std::string(dir) + "/etc";
-    mkdir(etc.c_str(), 0755);
-    mkdir((etc + "/corvane").c_str(), 0755);
-    trigger_path = etc + "/corvane/rastrigger.conf";
-    /* every diagnostic is formatted, with its prefix, and thrown away */
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-        abort();
-    dodarir_set_log_con(2);
+    trigger_path = fuzz_root() + "/etc/corvane/rastrigger.conf";
+    dodarir_set_log_con(2); /* every diagnostic formatted, with its prefix */
 }
 
 void check_table()
