@@ -200,8 +200,9 @@ int swd_register(const char *name, int a, int b, int c, int d, int e)
     return 0;
 }
 
-/* Refreshes and returns the ms within which the next refresh is due, or -1
- * when there is no watchdog (or the systemd notification cannot be sent). */
+/* Refreshes and returns the ms within which the next refresh is due (half
+ * the watchdog's period), or -1 when there is no watchdog (or the systemd
+ * notification cannot be sent). */
 int swd_refresh_to(void)
 {
     if (plat::fault("swd_refresh_to"))
@@ -211,7 +212,9 @@ int swd_refresh_to(void)
         return notify("WATCHDOG=1") ? (int)swd_config.period_ms : -1;
     case SwdMode::BUILTIN:
         last_refresh_ms.store(mono_ms());
-        return (int)swd_config.period_ms;
+        /* half the period, as under systemd: a caller that waits the whole
+         * answer before its next refresh must still be in time */
+        return swd_config.period_ms > 1 ? (int)(swd_config.period_ms / 2) : 1;
     case SwdMode::NONE:
         break;
     }

@@ -296,7 +296,9 @@ TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
                      &secs, &usecs),
               2)
         << guard;
-    EXPECT_GE(secs * 1000000 + usecs, 300000) << guard;
+    /* armed for swd_timeout: the refresh period the watchdog reports, half
+     * of its 300 ms */
+    EXPECT_GE(secs * 1000000 + usecs, 150000) << guard;
     usleep(500000);
     EXPECT_TRUE(daemon.running()) << "SIGPIPE must not end the daemon: " << daemon.errors();
 

@@ -176,13 +176,13 @@ TEST(Swd, BuiltinWatchdogReportsEachMissOnce)
 
     auto missed = run_child(root, {{"DODARIR_SWD_PERIOD_MS", "50"}}, 400, 0);
     ASSERT_EQ(missed.status, 0) << missed.err;
-    EXPECT_TRUE(has(missed.out, "refresh 50"));
+    EXPECT_TRUE(has(missed.out, "refresh 25"));
     EXPECT_TRUE(has(missed.out, "done"));
     EXPECT_EQ(count_of(missed.err, line), 1u) << missed.err;
 
     auto fed = run_child(root, {{"DODARIR_SWD_PERIOD_MS", "3000"}}, 300, 20);
     ASSERT_EQ(fed.status, 0) << fed.err;
-    EXPECT_TRUE(has(fed.out, "refresh 3000"));
+    EXPECT_TRUE(has(fed.out, "refresh 1500"));
     EXPECT_EQ(count_of(fed.err, line), 0u) << fed.err;
 }
 
