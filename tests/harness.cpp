@@ -82,6 +82,23 @@ const TempRoot &process_root()
     return r;
 }
 
+std::string capture_stdout(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    std::string path = process_root().file("stdout.capture");
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out = slurp(path);
+    unlink(path.c_str());
+    return out;
+}
+
 std::vector<std::string> make_env(const TempRoot &root,
                                   const std::map<std::string, std::string> &extra)
 {

@@ -45,6 +45,10 @@ private:
  * before anything touches the platform. Removed at exit. */
 const TempRoot &process_root();
 
+/* Runs fn with standard output (descriptor 1) sent to a file of
+ * process_root(), and returns what it printed. */
+std::string capture_stdout(const std::function<void()> &fn);
+
 /* Environment for a process run in root: DODARIR_ROOT set, systemd watchdog
  * variables removed, extra entries added (an empty value removes a variable). */
 std::vector<std::string> make_env(const TempRoot &root,

@@ -442,23 +442,7 @@ TEST_F(Management, ShortPayloadsRefused)
 
 /* ---- in-process: what the IPC service never delivers ---------------------- */
 
-/* Runs fn with standard output captured. */
-template <typename Fn> std::string capture_stdout(Fn fn)
-{
-    fflush(stdout);
-    std::string path = root().file("ipccb.capture");
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out = root().read("ipccb.capture");
-    unlink(path.c_str());
-    return out;
-}
+using dtest::capture_stdout;
 
 /* A request as the service frames it, in a heap block of exactly its size. */
 int ipccb(uint32_t type, const Bytes &payload, void *requester = (void *)0x5a5a)

@@ -75,23 +75,7 @@ void expect_same(const Settings &want, const Settings &got)
 const Settings SAMPLE = {
     {{0, 0, 0}, {4, 0, -1}, {2, 3, 0}, {1, -7, 1}, {3, 16, -1}}, 5, "<<", ">>"};
 
-/* Runs fn with standard output captured; returns what it printed. */
-template <typename Fn> std::string capture_stdout(Fn fn)
-{
-    fflush(stdout);
-    std::string path = root().file("stdout.capture");
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out = root().read("stdout.capture");
-    unlink(path.c_str());
-    return out;
-}
+using dtest::capture_stdout;
 
 class SettingsFile : public ::testing::Test
 {
