@@ -188,6 +188,17 @@ void refresh_objects()
     parse_table(builtin_table, objects, why);
 }
 
+/* True when slot holds a whole record (its magic and checksum hold); its
+ * sequence number goes to *seq. */
+bool slot_valid(const unsigned char *slot, uint64_t *seq)
+{
+    uint32_t magic, crc;
+    memcpy(&magic, slot, 4);
+    memcpy(&crc, slot + 4, 4);
+    memcpy(seq, slot + 8, 8);
+    return magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8);
+}
+
 /* Opens oid's ring (creating it) and finds the next sequence number. Caller
  * holds hil_mutex. Null on failure, reported on standard error. */
 Ring *open_ring(uint32_t oid)
@@ -212,12 +223,8 @@ Ring *open_ring(uint32_t oid)
     for (int i = 0; i < RING_SLOTS; ++i) {
         if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
             break;
-        uint32_t magic, crc;
         uint64_t seq;
-        memcpy(&magic, slot, 4);
-        memcpy(&crc, slot + 4, 4);
-        memcpy(&seq, slot + 8, 8);
-        if (magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8) && seq >= r.next_seq)
+        if (slot_valid(slot, &seq) && seq >= r.next_seq)
             r.next_seq = seq + 1;
     }
     return &(rings[oid] = r);
@@ -252,12 +259,8 @@ std::vector<std::vector<unsigned char>> read_ring(uint32_t oid)
         for (int i = 0; i < RING_SLOTS; ++i) {
             if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
                 break;
-            uint32_t magic, crc;
             uint64_t seq;
-            memcpy(&magic, slot, 4);
-            memcpy(&crc, slot + 4, 4);
-            memcpy(&seq, slot + 8, 8);
-            if (magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8))
+            if (slot_valid(slot, &seq))
                 found.emplace_back(seq,
                                    std::vector<unsigned char>(slot + SLOT_HDR, slot + SLOT_LEN));
         }
