@@ -14,7 +14,9 @@
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "dodarir_root.h"
@@ -36,22 +38,42 @@ const std::string &root()
 
 std::string path(const std::string &abs) { return root() + abs; }
 
+namespace {
+
+void *thread_main(void *arg)
+{
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()> *>(arg));
+    (*fn)();
+    return nullptr;
+}
+
+} // namespace
+
+/* The new thread gets its mask from its attributes: the caller's own mask is
+ * never touched, so a signal sent to the process meanwhile is never held back
+ * on the main thread. */
 bool start_thread(std::function<void()> fn)
 {
-    sigset_t block, old;
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &block, &old) != 0)
+    auto *arg = new (std::nothrow) std::function<void()>(std::move(fn));
+    if (arg == nullptr)
         return false;
-    bool ok = true;
-    try {
-        std::thread(std::move(fn)).detach();
-    } catch (...) {
-        ok = false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete arg;
+        return false;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_t t;
+    bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_attr_setsigmask_np(&attr, &block) == 0 &&
+              pthread_create(&t, &attr, thread_main, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok)
+        delete arg;
     return ok;
 }
 
