@@ -82,6 +82,27 @@ int install(int signo, void (*handler)(int))
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+/* Under the thread sanitizer, which defers asynchronous signal handlers and
+ * was seen never to run a deferred one, SIGTERM and SIGINT are blocked in the
+ * calling thread (start-up calls this before any other thread exists, so every
+ * thread inherits it) and taken synchronously by the exit thread. Elsewhere
+ * the handler and self-pipe stay: a blocked mask would pass on to the
+ * commands the daemon runs. */
+void sigwait_exit_thread()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+        int signo;
+        if (sigwait(&set, &signo) == 0)
+            exit(128 + signo);
+    }
+}
+#endif
+
 /* Installs the defaults; safe to call again. 0, or -1 when the pipe, the
  * thread or a handler cannot be set up. */
 int cvn_sigdefaults(const char *name)
@@ -89,6 +110,19 @@ int cvn_sigdefaults(const char *name)
     if (plat::fault("cvn_sigdefaults"))
         return -1;
     (void)name;
+#if defined(__SANITIZE_THREAD__)
+    std::call_once(sig_once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sig_ready = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 &&
+                    plat::start_thread(sigwait_exit_thread);
+    });
+    if (!sig_ready || install(SIGPIPE, sigpipe_handler) != 0)
+        return -1;
+    return 0;
+#endif
     std::call_once(sig_once, [] { sig_ready = start_exit_thread(); });
     if (!sig_ready)
         return -1;

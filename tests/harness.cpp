@@ -265,8 +265,14 @@ static std::string thread_states(pid_t pid)
                 v.pop_back();
             return v;
         };
+        std::string sig;
+        std::stringstream status(slurp(d + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigPnd", 0) == 0 || line.rfind("ShdPnd", 0) == 0 ||
+                line.rfind("SigBlk", 0) == 0)
+                sig += " " + line;
         out += t.path().filename().string() + " " + field("comm") + " wchan=" + field("wchan") +
-               " syscall=" + field("syscall") + "\n";
+               " syscall=" + field("syscall") + sig + "\n";
     }
     return out;
 }
