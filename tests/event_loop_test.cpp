@@ -180,6 +180,24 @@ struct NotifySocket {
     }
 };
 
+// The daemon's environment with its wall clock moved by the seconds written
+// in root's file "clock" (0 to begin with), plus extra.
+std::map<std::string, std::string> moved_clock_env(const dtest::TempRoot &root,
+                                                   std::map<std::string, std::string> extra)
+{
+    root.write("clock", "0");
+    extra["DODARIR_FAKECLOCK"] = root.file("clock");
+    extra["LD_PRELOAD"] = dtest::bin("shims/fakeclock.so");
+    extra["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return extra;
+}
+
+// A service manager's watchdog at notify, refreshed within 200 ms.
+std::map<std::string, std::string> notify_env(const NotifySocket &notify)
+{
+    return {{"NOTIFY_SOCKET", notify.path}, {"WATCHDOG_USEC", "400000"}};
+}
+
 } // namespace
 
 // Under a service manager's watchdog the loop refreshes at half its period
@@ -189,15 +207,7 @@ TEST(EventLoop, WatchdogRegistrationWaitsForAMinuteOfWallClock)
 {
     dtest::TempRoot root;
     NotifySocket notify(root.file("notify.sock"));
-    std::string clock_file = root.file("clock");
-    root.write("clock", "0");
-    std::map<std::string, std::string> env{
-        {"NOTIFY_SOCKET", notify.path},
-        {"WATCHDOG_USEC", "400000"}, // refresh within 200 ms
-        {"DODARIR_FAKECLOCK", clock_file},
-        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-    };
+    auto env = moved_clock_env(root, notify_env(notify));
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
 
@@ -220,14 +230,7 @@ TEST(EventLoop, WatchdogRegistersAtOnceWhenTheClockJumpsForward)
 {
     dtest::TempRoot root;
     NotifySocket notify(root.file("notify.sock"));
-    root.write("clock", "0");
-    std::map<std::string, std::string> env{
-        {"NOTIFY_SOCKET", notify.path},
-        {"WATCHDOG_USEC", "400000"},
-        {"DODARIR_FAKECLOCK", root.file("clock")},
-        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-    };
+    auto env = moved_clock_env(root, notify_env(notify));
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
     std::string early = notify.drain(500);
@@ -243,15 +246,9 @@ TEST(EventLoop, FailedRegistrationWaitsAnotherMinute)
 {
     dtest::TempRoot root;
     NotifySocket notify(root.file("notify.sock"));
-    root.write("clock", "0");
-    std::map<std::string, std::string> env{
-        {"NOTIFY_SOCKET", notify.path},
-        {"WATCHDOG_USEC", "400000"},
-        {"DODARIR_FAKECLOCK", root.file("clock")},
-        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-        {"DODARIR_FAIL", "swd_register@1"},
-    };
+    auto watchdog = notify_env(notify);
+    watchdog["DODARIR_FAIL"] = "swd_register@1";
+    auto env = moved_clock_env(root, watchdog);
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
     root.write("clock", "61");
@@ -268,13 +265,7 @@ TEST(EventLoop, FailedRegistrationWaitsAnotherMinute)
 TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
 {
     dtest::TempRoot root;
-    root.write("clock", "0");
-    std::map<std::string, std::string> env{
-        {"DODARIR_SWD_PERIOD_MS", "300"},
-        {"DODARIR_FAKECLOCK", root.file("clock")},
-        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-    };
+    auto env = moved_clock_env(root, {{"DODARIR_SWD_PERIOD_MS", "300"}});
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
     root.write("clock", "61"); /* registers at the next pass, within 300 ms */
