@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,18 @@ const TempRoot &process_root()
     static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
     (void)exported;
     return r;
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, (size_t)n);
+    close(fd);
+    return out;
 }
 
 std::string capture_stdout(const std::function<void()> &fn)

@@ -45,6 +45,9 @@ private:
  * before anything touches the platform. Removed at exit. */
 const TempRoot &process_root();
 
+/* Reads fd to its end (a child's pipe), closes it and returns what came. */
+std::string read_all(int fd);
+
 /* Runs fn with standard output (descriptor 1) sent to a file of
  * process_root(), and returns what it printed. */
 std::string capture_stdout(const std::function<void()> &fn);

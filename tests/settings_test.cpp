@@ -277,12 +277,7 @@ TEST_F(SettingsFile, FailedFlushKeepsPreviousFile)
         _exit(rc == -1 ? 0 : 1);
     }
     close(out[1]);
-    std::string printed;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        printed.append(buf, (size_t)n);
-    close(out[0]);
+    std::string printed = dtest::read_all(out[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << printed;

@@ -298,12 +298,7 @@ TEST(Startup, ExitHandlerReleasesTheHandleWithoutARace)
         _exit(4); /* not reached: the handler ends the process */
     }
     close(err[1]);
-    std::string errors;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        errors.append(buf, (size_t)n);
-    close(err[0]);
+    std::string errors = dtest::read_all(err[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << errors;
