@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "harness.h"
 #include "raslog.h"
 #include "raslog_client.h"
 
@@ -37,15 +38,10 @@ BENCHMARK(BM_CflogAppend);
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/dodarir-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    setenv("DODARIR_ROOT", tmpl, 1);
+    (void)dtest::process_root(); /* before any platform call; removed at exit */
     unsetenv("DODARIR_CFLOG_SLOTS");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

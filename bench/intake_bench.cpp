@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "dodarir.h"
+#include "harness.h"
 #include "giot.h"
 #include "raslog_client.h"
 
@@ -158,14 +159,9 @@ BENCHMARK(BM_IntakeRate)
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/dodarir-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    setenv("DODARIR_ROOT", tmpl, 1);
+    (void)dtest::process_root(); /* before any platform call; removed at exit */
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

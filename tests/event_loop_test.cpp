@@ -27,12 +27,11 @@ namespace {
 // standard output teed: everything printed (the loop's lines and the test
 // framework's) still reaches the real output and is also kept for checking.
 struct LoopWorld {
-    dtest::TempRoot root;
+    const dtest::TempRoot &root = dtest::process_root();
     std::mutex lock;
     std::string seen; // under lock
     LoopWorld()
     {
-        setenv("DODARIR_ROOT", root.path().c_str(), 1);
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             abort();

@@ -35,7 +35,7 @@ namespace
 
 /* The subscription of this process, in its own root (plat::root() is read
  * once per process), running for the whole binary. */
-dtest::TempRoot *root;
+const dtest::TempRoot *root;
 ioss_t svc;
 raslog_filter_t filter{RASLOG_WARNING, 0, -1}; /* INFO is filtered out */
 std::mutex got_lock;
@@ -54,8 +54,7 @@ class SubscriptionEnv : public ::testing::Environment
   public:
     void SetUp() override
     {
-        root = new dtest::TempRoot();
-        setenv("DODARIR_ROOT", root->path().c_str(), 1);
+        root = &dtest::process_root();
         giot_t g;
         ASSERT_EQ(raslogm_ioss_create(&svc, 0, &filter, collect, 1, "test"), 0);
         ASSERT_EQ(giot_create(&g), 0);
