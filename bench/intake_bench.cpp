@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "dodarir.h"
-#include "harness.h"
 #include "giot.h"
+#include "harness.h"
 #include "raslog_client.h"
 
 namespace rc = raslog_client;
@@ -136,8 +136,7 @@ void BM_IntakeRate(benchmark::State &state)
         /* every message either taken by the loop or counted as dropped; the
          * wait is bounded so a lost message cannot hang the run */
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (accounted() - start < total &&
-               std::chrono::steady_clock::now() < deadline)
+        while (accounted() - start < total && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         for (int p = 0; p < procs; ++p) {
             int ws;

@@ -25,7 +25,8 @@
 
 #include "dodarir.h"
 
-namespace {
+namespace
+{
 
 std::string root_dir;
 
@@ -66,8 +67,8 @@ raslog_msg_t typical_msg(uint32_t id)
     memcpy(m.arg_data + 24, &lo, 4);
     const uint8_t map[] = {0, 3, 4, 5};
     memcpy(m.arg_map, map, sizeof(map));
-    m.msg_def.arg_types = RASLOG_ARG_STR | RASLOG_ARG_INT << 2 | RASLOG_ARG_INT2 << 4 |
-                          RASLOG_ARG_DOUBLE << 6;
+    m.msg_def.arg_types =
+        RASLOG_ARG_STR | RASLOG_ARG_INT << 2 | RASLOG_ARG_INT2 << 4 | RASLOG_ARG_DOUBLE << 6;
     m.msg_def.arg_count = 4;
     return m;
 }

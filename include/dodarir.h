@@ -27,16 +27,16 @@
 /* ---- the queue record ---------------------------------------------------- */
 
 /* Kinds of queue record. */
-#define QMSG_LOG 0         /* a log message to deliver; msg is its heap copy */
-#define QMSG_DELIMITERS 1  /* the delimiters changed: rewrite the settings file */
-#define QMSG_FILTER 2      /* a filter changed: rewrite the settings file */
-#define QMSG_FACILITY 3    /* the syslog facility changed: rewrite the settings file */
+#define QMSG_LOG 0        /* a log message to deliver; msg is its heap copy */
+#define QMSG_DELIMITERS 1 /* the delimiters changed: rewrite the settings file */
+#define QMSG_FILTER 2     /* a filter changed: rewrite the settings file */
+#define QMSG_FACILITY 3   /* the syslog facility changed: rewrite the settings file */
 
 /* One record on dodarir_q: 48 bytes on every target. */
 typedef struct dodarir_qmsg {
-    uint8_t kind;     /* 0: QMSG_* */
-    uint8_t pad[3];   /* 1: nothing */
-    uint32_t tstamp;  /* 4: sender's time of sending, ms, low 32 bits */
+    uint8_t kind;      /* 0: QMSG_* */
+    uint8_t pad[3];    /* 1: nothing */
+    uint32_t tstamp;   /* 4: sender's time of sending, ms, low 32 bits */
     raslog_msg_t *msg; /* 8: kind 0 only: the heap copy, owned by the receiver */
     uint8_t rest[48 - 8 - sizeof(raslog_msg_t *)]; /* nothing */
 } qmsg;
@@ -46,7 +46,7 @@ static_assert(offsetof(qmsg, kind) == 0, "qmsg.kind");
 static_assert(offsetof(qmsg, tstamp) == 4, "qmsg.tstamp");
 static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
 
-#define DODARIR_Q_DEPTH 4096   /* records dodarir_q holds */
+#define DODARIR_Q_DEPTH 4096    /* records dodarir_q holds */
 #define DODARIR_HIGH_WATER 1024 /* above this many outstanding, intake drops */
 
 /* Puts m on q with msgQSend(q, m, 48, 0, 1); negative when not queued. */
@@ -80,8 +80,8 @@ static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows
 extern std::mutex settings_lock;
 
 extern raslog_filter_t filter_table[DODARIR_FILTERS]; /* under settings_lock; zero at start */
-extern dodarir_delim_block delims;                     /* under settings_lock; empty at start */
-extern std::atomic<int32_t> syslog_facility;           /* 0..7 select LOCAL0..LOCAL7 */
+extern dodarir_delim_block delims;                    /* under settings_lock; empty at start */
+extern std::atomic<int32_t> syslog_facility;          /* 0..7 select LOCAL0..LOCAL7 */
 
 /* Switch-name cache: chassis, instance 0, instance 1. */
 #define DODARIR_SW_CHASSIS 0
@@ -95,20 +95,20 @@ extern rlmc_def_t notice_def_1;   /* catalog definition of 0x50003 */
 extern rlmc_def_t notice_def_2;   /* catalog definition of 0x1050005 */
 extern int32_t notice_defs_valid; /* 1 when start-up found both definitions */
 
-#define DODARIR_MSG_DROPPED_BEGIN 0x50003u  /* first notice */
-#define DODARIR_MSG_LET_THROUGH 0x50002u    /* let through while over the mark */
+#define DODARIR_MSG_DROPPED_BEGIN 0x50003u   /* first notice */
+#define DODARIR_MSG_LET_THROUGH 0x50002u     /* let through while over the mark */
 #define DODARIR_MSG_DROPPED_COUNT 0x1050005u /* second notice, also let through */
 
 /* ---- counters, flags and handles ----------------------------------------- */
 
-extern MSG_Q_ID dodarir_q;               /* written once by start-up */
-extern sysmod_handle_t SysModHandle;     /* start-up; exit handler and SEEPROM: atomic */
-extern uint32_t dropped_count;           /* intake callback only */
-extern std::atomic<int32_t> timing_enabled; /* debug function; read by dispatch */
-extern int32_t swd_registered;           /* event loop only */
-extern std::atomic<int32_t> swd_timeout; /* every refresh; ms; 10000 at start */
+extern MSG_Q_ID dodarir_q;                   /* written once by start-up */
+extern sysmod_handle_t SysModHandle;         /* start-up; exit handler and SEEPROM: atomic */
+extern uint32_t dropped_count;               /* intake callback only */
+extern std::atomic<int32_t> timing_enabled;  /* debug function; read by dispatch */
+extern int32_t swd_registered;               /* event loop only */
+extern std::atomic<int32_t> swd_timeout;     /* every refresh; ms; 10000 at start */
 extern std::atomic<timer_id_t> syslog_timer; /* event loop at start; syslog step, guard */
-extern std::atomic<int32_t> own_pid;     /* event loop at start; guard callback; -1 */
+extern std::atomic<int32_t> own_pid;         /* event loop at start; guard callback; -1 */
 
 /* ---- trigger table ------------------------------------------------------- */
 
@@ -116,9 +116,9 @@ extern std::atomic<int32_t> own_pid;     /* event loop at start; guard callback;
 #define DODARIR_TRIGGER_CMD_LEN 256
 
 typedef struct trigger_entry {
-    uint32_t msg_id;                        /* compared with raslog_msg_t.msg_id */
-    int32_t count;                          /* > 0 runs left, 0 inactive, < 0 unlimited */
-    char command[DODARIR_TRIGGER_CMD_LEN];  /* template, NUL-terminated */
+    uint32_t msg_id;                       /* compared with raslog_msg_t.msg_id */
+    int32_t count;                         /* > 0 runs left, 0 inactive, < 0 unlimited */
+    char command[DODARIR_TRIGGER_CMD_LEN]; /* template, NUL-terminated */
 } trigger_entry;
 
 /* Guards trigger_table and support_entries: a load builds under it, the
@@ -146,9 +146,9 @@ int dodarir_log_con(void);
 void dodarir_set_log_con(int level);
 
 /* Assertion reports: condition text, "dodarir", (flags << 24) | line[, value]. */
-#define DODARIR_ASSERT(cond) \
+#define DODARIR_ASSERT(cond)                                                                       \
     do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_NOVAL << 24) | (uint32_t)__LINE__)
-#define DODARIR_ASSERT_VAL(cond, value) \
+#define DODARIR_ASSERT_VAL(cond, value)                                                            \
     do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_VAL << 24) | (uint32_t)__LINE__, (int)(value))
 
 /* ---- absolute paths of the daemon's files (resolved under DODARIR_ROOT) --- */

@@ -14,7 +14,7 @@ extern "C" {
 
 typedef struct msg_q {
     int32_t num_msgs; /* records sent and not yet received; updated atomically */
-} *MSG_Q_ID;
+} * MSG_Q_ID;
 
 /* Reads the outstanding count of q without taking anything from it; 0 for a
  * missing queue (start-up may carry on past a failed create). */

@@ -44,33 +44,33 @@ extern "C" {
 /* A message's definition as the catalog holds it: 160 bytes, copied whole into
  * every record's msg_def. */
 typedef struct rlmc_def {
-    uint32_t msg_id;                   /* 0: numeric id, module << 16 | number */
-    uint32_t msg_class;                /* 4: class number 0..31; filter bit 1 << class */
-    int32_t severity;                  /* 8: RASLOG_CRITICAL .. RASLOG_INFO */
-    char text_id[RASLOG_TEXT_ID_LEN];  /* 12: e.g. "LOGD-1003", NUL-terminated */
-    char tmpl[RASLOG_TEMPLATE_LEN];    /* 28: text with %1..%9 argument references */
-    uint32_t arg_types;                /* 152: two bits per argument, argument 0 lowest */
-    int32_t arg_count;                 /* 156: number of arguments, at most 16 */
+    uint32_t msg_id;                  /* 0: numeric id, module << 16 | number */
+    uint32_t msg_class;               /* 4: class number 0..31; filter bit 1 << class */
+    int32_t severity;                 /* 8: RASLOG_CRITICAL .. RASLOG_INFO */
+    char text_id[RASLOG_TEXT_ID_LEN]; /* 12: e.g. "LOGD-1003", NUL-terminated */
+    char tmpl[RASLOG_TEMPLATE_LEN];   /* 28: text with %1..%9 argument references */
+    uint32_t arg_types;               /* 152: two bits per argument, argument 0 lowest */
+    int32_t arg_count;                /* 156: number of arguments, at most 16 */
 } rlmc_def_t;
 
 /* One logged event: exactly 528 bytes, one datagram on the intake socket. */
 typedef struct raslog_msg {
-    int32_t sw_scope;                  /* 0: 1 = carries its switch instance's name */
-    int32_t sw_instance;               /* 4: -1 none, 0 or 1 */
-    int32_t pid;                       /* 8: sender's process id (library) */
-    uint32_t msg_id;                   /* 12: catalog id */
-    uint32_t tv_sec;                   /* 16: sender's time stamp, seconds (library) */
-    uint32_t tv_usec;                  /* 20: and microseconds (library) */
-    uint32_t rl_version;               /* 24: record version, RASLOG_MSG_VERSION (library) */
-    uint32_t seq;                      /* 28: sender's sequence number; 0 in the daemon's notices */
-    char sw_name[RASLOG_SW_NAME_LEN];  /* 32: switch name, written by dispatch */
-    uint32_t rl_reserved1;             /* 48: library */
-    uint32_t flags;                    /* 52: RASLOG_FLAG_* and library bits */
-    uint32_t errlog_oid;               /* 56: first SEEPROM object, 0 = none */
-    uint8_t rl_reserved2[36];          /* 60: library */
-    uint8_t arg_map[RASLOG_MAX_ARGS];  /* 96: argument i starts in slot arg_map[i] */
+    int32_t sw_scope;                 /* 0: 1 = carries its switch instance's name */
+    int32_t sw_instance;              /* 4: -1 none, 0 or 1 */
+    int32_t pid;                      /* 8: sender's process id (library) */
+    uint32_t msg_id;                  /* 12: catalog id */
+    uint32_t tv_sec;                  /* 16: sender's time stamp, seconds (library) */
+    uint32_t tv_usec;                 /* 20: and microseconds (library) */
+    uint32_t rl_version;              /* 24: record version, RASLOG_MSG_VERSION (library) */
+    uint32_t seq;                     /* 28: sender's sequence number; 0 in the daemon's notices */
+    char sw_name[RASLOG_SW_NAME_LEN]; /* 32: switch name, written by dispatch */
+    uint32_t rl_reserved1;            /* 48: library */
+    uint32_t flags;                   /* 52: RASLOG_FLAG_* and library bits */
+    uint32_t errlog_oid;              /* 56: first SEEPROM object, 0 = none */
+    uint8_t rl_reserved2[36];         /* 60: library */
+    uint8_t arg_map[RASLOG_MAX_ARGS]; /* 96: argument i starts in slot arg_map[i] */
     uint8_t arg_data[RASLOG_ARG_DATA_LEN]; /* 112: 4-byte slots of argument values */
-    rlmc_def_t msg_def;                /* 368: the definition of msg_id */
+    rlmc_def_t msg_def;                    /* 368: the definition of msg_id */
 } raslog_msg_t;
 
 #define RASLOG_MSG_VERSION 1

@@ -12,9 +12,9 @@
 #include "giot.h"
 
 struct ioss {
-    const char *kind;  /* "ipc", "raslog", ... for diagnostics */
-    int fd;            /* the service's first descriptor (listening/bound socket) */
-    giot_t owner;      /* set by giot_register */
+    const char *kind; /* "ipc", "raslog", ... for diagnostics */
+    int fd;           /* the service's first descriptor (listening/bound socket) */
+    giot_t owner;     /* set by giot_register */
     /* Called on the dispatcher thread when fd (the service's own or one it
      * added with giot_watch) has events (EPOLLIN, EPOLLHUP, ...). */
     void (*ready)(ioss *self, int fd, uint32_t events);

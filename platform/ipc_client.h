@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace ipc_client {
+namespace ipc_client
+{
 
 /* Transport failures, distinct from any status a service returns. */
 constexpr int IPC_CLIENT_ECONNECT = -1000; /* no such service, refused */
@@ -29,8 +30,8 @@ int connect(const std::string &service);
 
 /* Sends one request on fd and reads packets until the status packet. 0 with
  * *out filled, or a transport failure. timeout_ms < 0 waits for ever. */
-int request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len,
-            Reply *out, int timeout_ms = 10000);
+int request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len, Reply *out,
+            int timeout_ms = 10000);
 
 /* Sends raw bytes as one packet (for malformed-request tests); then as request. */
 int request_raw(int fd, const void *packet, size_t len, Reply *out, int timeout_ms = 10000);

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <cstdlib>
 
 #include "plat.h"
 

@@ -9,10 +9,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +21,8 @@
 
 #include "dodarir_root.h"
 
-namespace plat {
+namespace plat
+{
 
 const std::string &root()
 {
@@ -36,9 +37,13 @@ const std::string &root()
     return *r;
 }
 
-std::string path(const std::string &abs) { return root() + abs; }
+std::string path(const std::string &abs)
+{
+    return root() + abs;
+}
 
-namespace {
+namespace
+{
 
 void *thread_main(void *arg)
 {
@@ -101,15 +106,28 @@ static std::string platform_dir(const char *abs)
     return d;
 }
 
-std::string run_dir() { return platform_dir("/run/dodarir"); }
-std::string state_dir() { return platform_dir("/var/lib/dodarir"); }
-std::string log_dir() { return platform_dir("/var/log/dodarir"); }
-std::string conf_dir() { return platform_dir("/etc/dodarir"); }
+std::string run_dir()
+{
+    return platform_dir("/run/dodarir");
+}
+std::string state_dir()
+{
+    return platform_dir("/var/lib/dodarir");
+}
+std::string log_dir()
+{
+    return platform_dir("/var/log/dodarir");
+}
+std::string conf_dir()
+{
+    return platform_dir("/etc/dodarir");
+}
 
-namespace {
+namespace
+{
 
 struct Rule {
-    long first = 1;    /* first failing call, 1-based */
+    long first = 1;     /* first failing call, 1-based */
     bool onward = true; /* fail from first on (else only that call) */
     long calls = 0;
 };

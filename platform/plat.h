@@ -11,7 +11,8 @@
 #include <functional>
 #include <string>
 
-namespace plat {
+namespace plat
+{
 
 /* The root directory from DODARIR_ROOT ("" stands for "/"), read once. */
 const std::string &root();

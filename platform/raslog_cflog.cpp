@@ -97,8 +97,8 @@ template <typename Fn> bool scan_slots(int fd, uint32_t slots, Fn fn)
         size_t bytes = (size_t)want * sizeof(slot);
         size_t got = 0;
         while (got < bytes) {
-            ssize_t n = pread(fd, (char *)chunk.data() + got, bytes - got,
-                              slot_offset(first) + (off_t)got);
+            ssize_t n =
+                pread(fd, (char *)chunk.data() + got, bytes - got, slot_offset(first) + (off_t)got);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)

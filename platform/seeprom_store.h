@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace seeprom_store {
+namespace seeprom_store
+{
 
 /* Prints the object table (oid, container, SEEPROM or not) on out. 0 or -1. */
 int list_objects(FILE *out);

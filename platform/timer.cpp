@@ -7,7 +7,6 @@
  */
 #include "timer.h"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

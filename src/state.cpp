@@ -38,9 +38,15 @@ std::mutex trigger_lock;
 trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
 int32_t support_entries;
 
-int dodarir_log_con(void) { return __atomic_load_n(&log_con, __ATOMIC_RELAXED); }
+int dodarir_log_con(void)
+{
+    return __atomic_load_n(&log_con, __ATOMIC_RELAXED);
+}
 
-void dodarir_set_log_con(int level) { __atomic_store_n(&log_con, level, __ATOMIC_RELAXED); }
+void dodarir_set_log_con(int level)
+{
+    __atomic_store_n(&log_con, level, __ATOMIC_RELAXED);
+}
 
 void dodarir_diag(const char *fun, int line, const char *fmt, ...)
 {
@@ -66,7 +72,10 @@ int32_t dodarir_swd_refresh(void)
     return period;
 }
 
-int mqWrite(MSG_Q_ID q, qmsg *m) { return msgQSend(q, m, (int)sizeof(qmsg), 0, 1); }
+int mqWrite(MSG_Q_ID q, qmsg *m)
+{
+    return msgQSend(q, m, (int)sizeof(qmsg), 0, 1);
+}
 
 uint32_t dodarir_tstamp(void)
 {

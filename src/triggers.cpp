@@ -15,8 +15,8 @@
 #include "dodarir.h"
 #include "dodarir_root.h"
 
-#define TRIGGER_ID_MAX 9    /* characters of a message id in the file */
-#define TRIGGER_READ_LEN 256 /* one read of the file: 255 characters and the NUL */
+#define TRIGGER_ID_MAX 9              /* characters of a message id in the file */
+#define TRIGGER_READ_LEN 256          /* one read of the file: 255 characters and the NUL */
 #define LOADER "dodarir_support_init" /* the name the loader's diagnostics carry */
 
 /* A load parses into this staging table and publishes it whole; loads are
@@ -30,8 +30,14 @@ static trigger_entry load_table[DODARIR_MAX_TRIGGERS];
 static uint32_t trigger_generation;
 
 /* The characters that end a field: tab, blank, newline (and the read's end). */
-static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-static bool is_field_end(char c) { return c == '\0' || is_space(c); }
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+static bool is_field_end(char c)
+{
+    return c == '\0' || is_space(c);
+}
 
 /* Converts a count field by the C library's base-10 rules; values beyond the
  * 32-bit range keep their sign (a huge count stays limited, a huge negative
@@ -173,7 +179,8 @@ int dodarir_support_init(void)
 
 /* ---- expansion ----------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 /* The command line being built: at most DODARIR_TRIGGER_CMD_LEN - 1 characters. */
 struct cmd_buf {

@@ -21,7 +21,8 @@
 #include "harness.h"
 #include "plat.h"
 
-namespace {
+namespace
+{
 
 // One root for the whole process (the platform reads DODARIR_ROOT once), and
 // standard output teed: everything printed (the loop's lines and the test
@@ -104,15 +105,17 @@ TEST(EventLoop, RecordKinds)
     send_kind(QMSG_DELIMITERS);
     send_kind(QMSG_FILTER);
     send_kind(QMSG_FACILITY);
-    ASSERT_TRUE(dtest::wait_until([] { return count(world().output(), "set dodarir syslog facility") == 3; }))
-        << world().output();
+    ASSERT_TRUE(dtest::wait_until([] {
+        return count(world().output(), "set dodarir syslog facility") == 3;
+    })) << world().output();
     EXPECT_EQ(count(world().output(), "set dodarir filter: "), 15u);
 
     send_kind(QMSG_LOG, nullptr);
     send_kind(4);
     send_kind(255);
     send_kind(QMSG_FILTER); // the sentinel: all before it have been consumed
-    ASSERT_TRUE(dtest::wait_until([] { return count(world().output(), "set dodarir syslog facility") == 4; }));
+    ASSERT_TRUE(dtest::wait_until(
+        [] { return count(world().output(), "set dodarir syslog facility") == 4; }));
     EXPECT_EQ(MSGQ_OUTSTANDING(dodarir_q), 0);
 }
 
@@ -132,11 +135,13 @@ TEST(EventLoop, LogRecordIsDispatchedAndFreed)
     memcpy(&msg->msg_def, def, sizeof *def);
     send_kind(QMSG_LOG, msg);
     std::string text_id = def->text_id;
-    ASSERT_TRUE(dtest::wait_until([&] { return world().output().find(text_id) != std::string::npos; }))
-        << world().output();
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return world().output().find(text_id) != std::string::npos;
+    })) << world().output();
 }
 
-namespace {
+namespace
+{
 
 // A test-owned notify socket standing for the service manager's.
 struct NotifySocket {

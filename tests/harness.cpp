@@ -20,9 +20,13 @@
 
 extern char **environ;
 
-namespace dtest {
+namespace dtest
+{
 
-std::string bin(const std::string &name) { return std::string(DODARIR_BUILD_DIR) + "/" + name; }
+std::string bin(const std::string &name)
+{
+    return std::string(DODARIR_BUILD_DIR) + "/" + name;
+}
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, int step_ms)
 {
@@ -71,9 +75,15 @@ void TempRoot::write(const std::string &rel, const std::string &content) const
     out << content;
 }
 
-std::string TempRoot::read(const std::string &rel) const { return slurp(file(rel)); }
+std::string TempRoot::read(const std::string &rel) const
+{
+    return slurp(file(rel));
+}
 
-bool TempRoot::exists(const std::string &rel) const { return access(file(rel).c_str(), F_OK) == 0; }
+bool TempRoot::exists(const std::string &rel) const
+{
+    return access(file(rel).c_str(), F_OK) == 0;
+}
 
 const TempRoot &process_root()
 {
@@ -218,8 +228,14 @@ bool Daemon::start_running(int timeout_ms)
     return start() && wait_for_output("Dodarir running", timeout_ms);
 }
 
-std::string Daemon::output() const { return slurp(out_path_); }
-std::string Daemon::errors() const { return slurp(err_path_); }
+std::string Daemon::output() const
+{
+    return slurp(out_path_);
+}
+std::string Daemon::errors() const
+{
+    return slurp(err_path_);
+}
 
 bool Daemon::wait_for_output(const std::string &needle, int timeout_ms) const
 {
@@ -297,8 +313,9 @@ int Daemon::stop(int timeout_ms)
     int st = wait_exit(timeout_ms);
     if (st < 0 && pid_ > 0) {
         ADD_FAILURE() << "the daemon did not end within " << timeout_ms
-                      << " ms of SIGTERM; its threads:\n" << thread_states(pid_)
-                      << "standard error:\n" << errors();
+                      << " ms of SIGTERM; its threads:\n"
+                      << thread_states(pid_) << "standard error:\n"
+                      << errors();
         kill(pid_, SIGKILL);
         st = wait_exit(timeout_ms);
     }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace dtest {
+namespace dtest
+{
 
 /* A built binary of this build tree: "dodarir", "dodarir-ctl", "dodarir-log". */
 std::string bin(const std::string &name);
@@ -23,8 +24,9 @@ std::string bin(const std::string &name);
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000, int step_ms = 5);
 
 /* A fresh root directory with etc/, etc/corvane/ and config/, removed at the end. */
-class TempRoot {
-public:
+class TempRoot
+{
+  public:
     TempRoot();
     ~TempRoot();
     TempRoot(const TempRoot &) = delete;
@@ -36,7 +38,7 @@ public:
     std::string read(const std::string &rel) const; /* "" when missing */
     bool exists(const std::string &rel) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -63,8 +65,9 @@ struct DaemonOptions {
 };
 
 /* The daemon binary running in a TempRoot. The destructor ends it (SIGKILL). */
-class Daemon {
-public:
+class Daemon
+{
+  public:
     explicit Daemon(const TempRoot &root, DaemonOptions opts = {});
     ~Daemon();
     Daemon(const Daemon &) = delete;
@@ -86,7 +89,7 @@ public:
      * far more on a loaded one). */
     int stop(int timeout_ms = 30000);
 
-private:
+  private:
     const TempRoot &root_;
     DaemonOptions opts_;
     pid_t pid_ = -1;

@@ -24,7 +24,10 @@
 namespace
 {
 
-const dtest::TempRoot &root() { return dtest::process_root(); }
+const dtest::TempRoot &root()
+{
+    return dtest::process_root();
+}
 
 uint32_t ctx_words[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 

@@ -26,7 +26,10 @@
 namespace
 {
 
-const dtest::TempRoot &root() { return dtest::process_root(); }
+const dtest::TempRoot &root()
+{
+    return dtest::process_root();
+}
 
 const char CONF[] = "etc/raslog.conf";
 const char TRIGGERS[] = "etc/corvane/rastrigger.conf";

@@ -522,7 +522,6 @@ TEST(Crc32, KnownValuesAtEveryLengthAndAlignment)
                 << "offset " << off << " length " << len;
 }
 
-
 } // namespace
 
 int main(int argc, char **argv)

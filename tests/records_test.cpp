@@ -36,7 +36,9 @@ TEST(Records, ElapsedBorrowsOneSecond)
         {5, 100000, 5, 300000, 0, 200000},
     };
     for (const auto &c : cases) {
-        struct timeval a{c.s0, c.us0}, b{c.s1, c.us1};
+        struct timeval a {
+            c.s0, c.us0
+        }, b{c.s1, c.us1};
         long s, us;
         dodarir_elapsed(&a, &b, &s, &us);
         EXPECT_EQ(s, c.secs);

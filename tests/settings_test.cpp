@@ -29,7 +29,10 @@
 namespace
 {
 
-const dtest::TempRoot &root() { return dtest::process_root(); }
+const dtest::TempRoot &root()
+{
+    return dtest::process_root();
+}
 
 const char CONF[] = "etc/raslog.conf";
 

@@ -22,7 +22,8 @@ using dtest::Daemon;
 using dtest::DaemonOptions;
 using dtest::TempRoot;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -134,8 +135,8 @@ TEST(Startup, HaconfigRecordCarriesTheSlot)
         uint16_t want;
         bool config_exists;
     } cases[] = {
-        {"", 1, false},           // default slot, config/ created
-        {"7", 7, true},           // an existing config/ does not disturb it
+        {"", 1, false},                  // default slot, config/ created
+        {"7", 7, true},                  // an existing config/ does not disturb it
         {"70000", 70000 & 0xffff, true}, // above 65535: its low 16 bits
     };
     for (const auto &c : cases) {
@@ -181,9 +182,14 @@ struct FailCase {
 };
 
 // Test listings name a case by its fault.
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.fault; }
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.fault;
+}
 
-class StartupFailure : public ::testing::TestWithParam<FailCase> {};
+class StartupFailure : public ::testing::TestWithParam<FailCase>
+{
+};
 
 TEST_P(StartupFailure, AbandonsWithItsMessageAndStatus)
 {
@@ -201,8 +207,8 @@ TEST_P(StartupFailure, AbandonsWithItsMessageAndStatus)
     // condition, file name, line and flags in one word, the value when one goes
     std::string report = std::string("assert: (") + c.cond + ") failed in dodarir line ";
     EXPECT_NE(err.find(report), std::string::npos) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex("failed in dodarir line [1-9][0-9]* flags " +
-                                                  std::string(c.flags))))
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("failed in dodarir line [1-9][0-9]* flags " + std::string(c.flags))))
         << err;
 }
 
@@ -210,7 +216,8 @@ TEST_P(StartupFailure, CarriesOnWhenTheAssertionFacilitySaysSo)
 {
     const FailCase &c = GetParam();
     TempRoot root;
-    Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", c.fault}, {"DODARIR_ASSERT", "continue"}}});
+    Daemon d(root, DaemonOptions{{"-l", "1"},
+                                 {{"DODARIR_FAIL", c.fault}, {"DODARIR_ASSERT", "continue"}}});
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
     if (*c.message) {
         EXPECT_EQ(d.output().find(std::string(c.message) + "\n"), std::string::npos) << d.output();
@@ -223,7 +230,8 @@ TEST_P(StartupFailure, CarriesOnWhenTheAssertionFacilitySaysSo)
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupFailure,
     ::testing::Values(
-        FailCase{"sysModInit", "((rc == 0) && (SysModHandle != NULL))", "0x41 value -1\n", "sysmod init error: -1", 255},
+        FailCase{"sysModInit", "((rc == 0) && (SysModHandle != NULL))", "0x41 value -1\n",
+                 "sysmod init error: -1", 255},
         FailCase{"msgQCreate", "dodarir_q != NULL", "0x40\n", "mqCreate dodarir_q", 255},
         FailCase{"giot_create", "(rc == 0)", "0x41 value -1\n", "giot_create: -1", 255},
         FailCase{"ipc_ioss_create", "(rc == 0)", "0x41 value -1\n", "ipc_ioss_create: -1", 255},
@@ -232,8 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"giot_register@2", "(rc == 0)", "0x41 value -1\n", "giot_register: -1", 255},
         FailCase{"wt_exec", "(rc == 0)", "0x41 value -1\n", "wt_exec: -1", 255},
         // from here on the exit handler ends the process with status 0
-        FailCase{"portLogOpen", "(rc >= 0)", "0x41 value -1\n", " failed to open portlog device", 0},
-        FailCase{"updateSyslogdConf", "(rc != -1)", "0x41 value -1\n", " failed to setup /etc/syslog.conf", 0},
+        FailCase{"portLogOpen", "(rc >= 0)", "0x41 value -1\n", " failed to open portlog device",
+                 0},
+        FailCase{"updateSyslogdConf", "(rc != -1)", "0x41 value -1\n",
+                 " failed to setup /etc/syslog.conf", 0},
         FailCase{"swd_init", "(rc != -1)", "0x41 value -1\n", "swd_init", 0}),
     [](const auto &info) {
         std::string n = info.param.fault;
@@ -319,7 +329,8 @@ TEST(Startup, TermEndsThroughTheExitHandler)
 TEST(Startup, CarryingOnWithoutAQueueNeverCrashes)
 {
     TempRoot root;
-    Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", "msgQCreate"}, {"DODARIR_ASSERT", "continue"}}});
+    Daemon d(root, DaemonOptions{{"-l", "1"},
+                                 {{"DODARIR_FAIL", "msgQCreate"}, {"DODARIR_ASSERT", "continue"}}});
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
     auto sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-1"}, root);
     EXPECT_EQ(sent.status, 0) << sent.err;

@@ -16,11 +16,15 @@
 #include "dodarir.h"
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 const uint32_t A = 0x50002, B = 0x50003;
 
-const dtest::TempRoot &root() { return dtest::process_root(); }
+const dtest::TempRoot &root()
+{
+    return dtest::process_root();
+}
 /* before any platform call */
 [[maybe_unused]] const dtest::TempRoot &root_at_start = root();
 
@@ -30,7 +34,8 @@ const char *kTriggerFile = "etc/corvane/rastrigger.conf";
 void install(const std::string &content)
 {
     root().write("etc/corvane/next.conf", content);
-    ASSERT_EQ(rename(root().file("etc/corvane/next.conf").c_str(), root().file(kTriggerFile).c_str()), 0);
+    ASSERT_EQ(
+        rename(root().file("etc/corvane/next.conf").c_str(), root().file(kTriggerFile).c_str()), 0);
 }
 
 /* The template of entry i of the file with n entries for 0x50002. */
@@ -77,15 +82,15 @@ TEST(TriggerConcurrency, ReloadsRaceMatchingAndTheDump)
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::thread reloader([&] { /* the dispatcher thread's reloads */
-        for (int r = 0; r < 300; r++) {
-            install(file_of(r % 2 ? 3 : 5));
-            dodarir_support_init();
-        }
+                               for (int r = 0; r < 300; r++) {
+                                   install(file_of(r % 2 ? 3 : 5));
+                                   dodarir_support_init();
+                               }
     });
     std::thread dump([&] { /* the debug dump */
-        while (!done.load())
-            if (!table_is_whole())
-                bad++;
+                           while (!done.load())
+                               if (!table_is_whole())
+                                   bad++;
     });
     raslog_msg_t a{}, b{};
     a.msg_id = A;
@@ -105,7 +110,8 @@ TEST(TriggerConcurrency, ReloadsRaceMatchingAndTheDump)
 TEST(TriggerConcurrency, ReloadDuringCommandNeitherWaitsNorMixesTables)
 {
     dodarir_set_log_con(0);
-    std::string started = root().file("started"), go = root().file("go"), second = root().file("second");
+    std::string started = root().file("started"), go = root().file("go"),
+                second = root().file("second");
     /* waits for "go", at most about 20 seconds */
     std::string wait = "touch " + started + "; i=0; while test ! -e " + go +
                        " && test $i -lt 2000; do sleep 0.01; i=$((i+1)); done";

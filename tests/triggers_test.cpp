@@ -23,13 +23,17 @@
 #include "dodarir.h"
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 #define A_ID "0x50002"
 #define B_ID "0x50003"
 const uint32_t A = 0x50002, B = 0x50003, C = 0x1050005;
 
-const dtest::TempRoot &root() { return dtest::process_root(); }
+const dtest::TempRoot &root()
+{
+    return dtest::process_root();
+}
 /* before any platform call */
 [[maybe_unused]] const dtest::TempRoot &root_at_start = root();
 
@@ -73,7 +77,10 @@ std::string load_file(const std::string &content, int level = 1)
     return load(level);
 }
 
-std::string raw(const std::string &line) { return "raw trigger entry:" + line + "\n"; }
+std::string raw(const std::string &line)
+{
+    return "raw trigger entry:" + line + "\n";
+}
 
 /* A record with typed arguments laid out as the library lays them out. */
 struct Msg {
@@ -136,30 +143,50 @@ TEST(TriggerLoad, LineForms)
         {"id only", A_ID "\n", {}, ""},
         {"id and count", A_ID " 1\n", {}, ""},
         {"id, count and a blank", A_ID " 1 \n", {}, ""},
-        {"well formed", A_ID " 3 [echo hi]\n", {{A, 3, "echo hi"}}, "trigger entry = " A_ID " 3 echo hi \n"},
-        {"tabs and several separators", "\t" A_ID "\t \t-1\t[echo hi]\n", {{A, -1, "echo hi"}},
+        {"well formed",
+         A_ID " 3 [echo hi]\n",
+         {{A, 3, "echo hi"}},
+         "trigger entry = " A_ID " 3 echo hi \n"},
+        {"tabs and several separators",
+         "\t" A_ID "\t \t-1\t[echo hi]\n",
+         {{A, -1, "echo hi"}},
          "trigger entry = " A_ID " -1 echo hi \n"},
         {"decimal id", "327683 2 [x]\n", {{B, 2, "x"}}, "trigger entry = 327683 2 x \n"},
         {"text id", "LOGD-3 2 [x]\n", {{B, 2, "x"}}, "trigger entry = LOGD-3 2 x \n"},
         {"9-character id", "0x1050005 1 [x]\n", {{C, 1, "x"}}, "trigger entry = 0x1050005 1 x \n"},
         {"10-character id", "0x01050005 1 [x]\n", {}, "line=1 msg id=0x01050005 too long\n"},
-        {"two blanks before the bracket", A_ID " 1  [x]\n", {{A, 1, "[x"}},
+        {"two blanks before the bracket",
+         A_ID " 1  [x]\n",
+         {{A, 1, "[x"}},
          "trigger entry = " A_ID " 1 [x \n"},
-        {"no closing bracket", A_ID " 1 [echo hi\n", {{A, 1, "echo hi"}},
+        {"no closing bracket",
+         A_ID " 1 [echo hi\n",
+         {{A, 1, "echo hi"}},
          "trigger entry = " A_ID " 1 echo hi \n"},
-        {"# inside the brackets", A_ID " 1 [echo a#b]\n", {{A, 1, "echo a"}},
+        {"# inside the brackets",
+         A_ID " 1 [echo a#b]\n",
+         {{A, 1, "echo a"}},
          "trigger entry = " A_ID " 1 echo a \n"},
-        {"text after the bracket", A_ID " 1 [x] more # c\n", {{A, 1, "x"}},
+        {"text after the bracket",
+         A_ID " 1 [x] more # c\n",
+         {{A, 1, "x"}},
          "trigger entry = " A_ID " 1 x \n"},
-        {"any character is the bracket", A_ID " 1 (x)\n", {{A, 1, "x)"}},
+        {"any character is the bracket",
+         A_ID " 1 (x)\n",
+         {{A, 1, "x)"}},
          "trigger entry = " A_ID " 1 x) \n"},
         {"leading ] skipped", A_ID " 1 []]x]\n", {{A, 1, "x"}}, "trigger entry = " A_ID " 1 x \n"},
         {"empty brackets", A_ID " 1 []\n", {}, ""},
         {"# after the count", A_ID " 1 #[x]\n", {}, ""},
         {"count not a number", A_ID " abc [x]\n", {{A, 0, "x"}}, "trigger entry = " A_ID " 0 x \n"},
-        {"count with a tail", A_ID " 12ab [x]\n", {{A, 12, "x"}}, "trigger entry = " A_ID " 12 x \n"},
+        {"count with a tail",
+         A_ID " 12ab [x]\n",
+         {{A, 12, "x"}},
+         "trigger entry = " A_ID " 12 x \n"},
         {"negative count", A_ID " -5 [x]\n", {{A, -5, "x"}}, "trigger entry = " A_ID " -5 x \n"},
-        {"count beyond 32 bits", A_ID " 99999999999 [x]\n", {{A, INT32_MAX, "x"}},
+        {"count beyond 32 bits",
+         A_ID " 99999999999 [x]\n",
+         {{A, INT32_MAX, "x"}},
          "trigger entry = " A_ID " 2147483647 x \n"},
         {"unknown id", "NOPE-1 1 [x]\n", {}, "line=1 Invalid msg id=NOPE-1\n"},
         {"no newline at the end", A_ID " 1 [x]", {{A, 1, "x"}}, "trigger entry = " A_ID " 1 x \n"},
@@ -177,11 +204,9 @@ TEST(TriggerLoad, LineForms)
 TEST(TriggerLoad, FileWithBadLinesAndDuplicates)
 {
     std::string file = A_ID " 1 [first]\n"
-                       "NOPE-2 1 [bad]\n"
-                       "\n"
-                       A_ID " -1 [second]\n"
-                       "0x01050005 1 [long]\n"
-                       B_ID " 2 [third]\n";
+                            "NOPE-2 1 [bad]\n"
+                            "\n" A_ID " -1 [second]\n"
+                            "0x01050005 1 [long]\n" B_ID " 2 [third]\n";
     std::string out = load_file(file);
     EXPECT_EQ(table(), (std::vector<Entry>{{A, 1, "first"}, {A, -1, "second"}, {B, 2, "third"}}));
     EXPECT_EQ(out, raw(A_ID " 1 [first]\n") + "trigger entry = " A_ID " 1 first \n" +
@@ -259,7 +284,8 @@ TEST(TriggerLoad, MissingFileKeepsTableEmptiedFileEmptiesIt)
     int rc = 0;
     std::string out = load(1, &rc);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out, "failed to open raslog trigger config file " + root().file(kTriggerFile) + " ..\n");
+    EXPECT_EQ(out,
+              "failed to open raslog trigger config file " + root().file(kTriggerFile) + " ..\n");
     EXPECT_EQ(table(), (std::vector<Entry>{{A, 1, "keep"}}));
 
     load_file("");
@@ -269,8 +295,9 @@ TEST(TriggerLoad, MissingFileKeepsTableEmptiedFileEmptiesIt)
 /* ---- running ------------------------------------------------------------- */
 
 // The recorder: each run appends "RUN" and then each argument, NUL-terminated.
-class TriggerRun : public testing::Test {
-protected:
+class TriggerRun : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         root().write("rec.sh", "#!/bin/sh\nout=\"$1\"; shift\nprintf 'RUN\\0' >> \"$out\"\n"
@@ -305,8 +332,8 @@ protected:
 
 TEST_F(TriggerRun, CountsLimitedUnlimitedAndInactive)
 {
-    triggers(A_ID " 1 [" + rec() + " once]\n" A_ID " -1 [" + rec() + " always]\n" A_ID
-             " none [" + rec() + " never]\n");
+    triggers(A_ID " 1 [" + rec() + " once]\n" A_ID " -1 [" + rec() + " always]\n" A_ID " none [" +
+             rec() + " never]\n");
     Msg m(A);
     for (int n = 0; n < 3; n++)
         run(m.m);
@@ -356,8 +383,8 @@ TEST_F(TriggerRun, InvalidReferenceEndsTheCall)
         int k;
         int nargs;
     } cases[] = {
-        {"%4", 4, 3}, {"%0", 0, 3}, {"%x", 0, 3}, {"%%1", 0, 3}, {"end %", 0, 3},
-        {"%1", 1, 0}, /* a message without arguments */
+        {"%4", 4, 3},  {"%0", 0, 3},    {"%x", 0, 3},
+        {"%%1", 0, 3}, {"end %", 0, 3}, {"%1", 1, 0}, /* a message without arguments */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tmpl);
@@ -367,8 +394,8 @@ TEST_F(TriggerRun, InvalidReferenceEndsTheCall)
         for (int n = 0; n < c.nargs; n++)
             m.i(n);
         std::string out = run(m.m);
-        EXPECT_EQ(out, "cmd=" + rec() + " " + c.tmpl + " count=1\nInvalid argument number=" +
-                           std::to_string(c.k) + "\n");
+        EXPECT_EQ(out, "cmd=" + rec() + " " + c.tmpl +
+                           " count=1\nInvalid argument number=" + std::to_string(c.k) + "\n");
         EXPECT_EQ(table()[0].count, 1);
         EXPECT_EQ(runs(), Runs{});
         EXPECT_EQ(swd_timeout.load(), 5); /* no command, no refresh */
@@ -381,11 +408,24 @@ TEST_F(TriggerRun, HostileStringsStayOneArgument)
 {
     const std::string x = root().file("X");
     std::vector<std::string> hostile = {
-        "; touch " + x,      "$(touch " + x + ")", "`touch " + x + "`", "| touch " + x,
-        "> " + x,            "&& touch " + x,      "it's",              "'",
-        "''; touch " + x + " '", "'\\''",          "line1\nline2; touch " + x,
-        "*",                 "a  b\tc",            "$HOME ${PATH}",     "\\",
-        "\"; touch " + x + " \"", "-n",            "",
+        "; touch " + x,
+        "$(touch " + x + ")",
+        "`touch " + x + "`",
+        "| touch " + x,
+        "> " + x,
+        "&& touch " + x,
+        "it's",
+        "'",
+        "''; touch " + x + " '",
+        "'\\''",
+        "line1\nline2; touch " + x,
+        "*",
+        "a  b\tc",
+        "$HOME ${PATH}",
+        "\\",
+        "\"; touch " + x + " \"",
+        "-n",
+        "",
         std::string(100, 'q') + "'$(touch " + x + ")'",
     };
     triggers(A_ID " -1 [" + rec() + " %1 end]\n");
@@ -438,16 +478,22 @@ TEST(TriggerExpand, ArgumentsStayInsideTheRecord)
         const char *line;
     } cases[] = {
         {"string in the last slot", STR_AT_END, RASLOG_ARG_STR, 63, 1, "%1", 0, "'abc'"},
-        {"string past the end", STR_AT_END, RASLOG_ARG_STR, 64, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
+        {"string past the end", STR_AT_END, RASLOG_ARG_STR, 64, 1, "%1", DODARIR_EXPAND_BAD_ARG,
+         ""},
         {"string without its NUL", NO_NUL, RASLOG_ARG_STR, 0, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
-        {"string running to the end", NO_NUL, RASLOG_ARG_STR, 63, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
+        {"string running to the end", NO_NUL, RASLOG_ARG_STR, 63, 1, "%1", DODARIR_EXPAND_BAD_ARG,
+         ""},
         {"integer in the last slot", INT_AT_END, RASLOG_ARG_INT, 63, 1, "%1", 0, "77"},
-        {"integer past the end", INT_AT_END, RASLOG_ARG_INT2, 64, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
-        {"integer far past the end", INT_AT_END, RASLOG_ARG_INT, 255, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
-        {"double in the last slot", INT_AT_END, RASLOG_ARG_DOUBLE, 63, 1, "%1", DODARIR_EXPAND_BAD_ARG, ""},
+        {"integer past the end", INT_AT_END, RASLOG_ARG_INT2, 64, 1, "%1", DODARIR_EXPAND_BAD_ARG,
+         ""},
+        {"integer far past the end", INT_AT_END, RASLOG_ARG_INT, 255, 1, "%1",
+         DODARIR_EXPAND_BAD_ARG, ""},
+        {"double in the last slot", INT_AT_END, RASLOG_ARG_DOUBLE, 63, 1, "%1",
+         DODARIR_EXPAND_BAD_ARG, ""},
         {"double in the last two slots", INT_AT_END, RASLOG_ARG_DOUBLE, 62, 1, "%1", 0, "0.000000"},
         {"count above 16 read as 16", INT_AT_END, RASLOG_ARG_INT, 0, 40, "%9", 0, "0"},
-        {"negative count read as 0", INT_AT_END, RASLOG_ARG_INT, 0, -3, "%1", DODARIR_EXPAND_BAD_ARG, ""},
+        {"negative count read as 0", INT_AT_END, RASLOG_ARG_INT, 0, -3, "%1",
+         DODARIR_EXPAND_BAD_ARG, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -554,14 +600,19 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
     std::string rec = r.file("rec.sh") + " " + r.file("rec.out");
     /* one simple command each, so the listing shows the command's own
      * descriptors and no shell's saved copies */
-    r.write(kTriggerFile, "DEMO-6 -1 [" + rec + " %1 %2 %3 %4]\n"
-                          "DEMO-7 1 [ls -l /proc/self/fd > " + r.file("fds") + "]\n"
-                          "DEMO-7 1 [env > " + r.file("env") + "]\n");
+    r.write(kTriggerFile, "DEMO-6 -1 [" + rec +
+                              " %1 %2 %3 %4]\n"
+                              "DEMO-7 1 [ls -l /proc/self/fd > " +
+                              r.file("fds") +
+                              "]\n"
+                              "DEMO-7 1 [env > " +
+                              r.file("env") + "]\n");
 
     /* a notify socket, so the daemon's watchdog holds one of its own */
     int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(notify, 0);
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {
+    };
     sa.sun_family = AF_UNIX;
     std::string notify_path = r.file("notify.sock");
     ASSERT_LT(notify_path.size(), sizeof(sa.sun_path));
@@ -575,7 +626,8 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
     EXPECT_NE(d.output().find("trigger entry = DEMO-7 1 ls -l /proc/self/fd"), std::string::npos);
 
     const std::string x = r.file("X");
-    auto sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "it's; touch " + x, "7", "-3", "2.5"}, r);
+    auto sent =
+        dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "it's; touch " + x, "7", "-3", "2.5"}, r);
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(dtest::wait_until([&] { return r.exists("rec.out"); })) << d.output();
     std::string got = r.read("rec.out");
@@ -586,8 +638,9 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
     EXPECT_EQ(ctl.status, 0) << ctl.err;
     sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r);
     ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_TRUE(dtest::wait_until([&] { return r.exists("env") && r.read("env").find("PATH=") != std::string::npos; }))
-        << d.output();
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return r.exists("env") && r.read("env").find("PATH=") != std::string::npos;
+    })) << d.output();
     std::map<int, std::string> leaked = extra_fds(r.read("fds"));
     for (int fd : inherited_fds())
         leaked.erase(fd); /* came to the daemon from outside, not opened by it */

@@ -12,16 +12,12 @@
 
 #include "dodarir.h"
 
-namespace {
+namespace
+{
 
 const char *const templates[] = {
-    "echo %1 %2 %3",
-    "x%9y%1%2%3%4%5%6%7%8",
-    "%1%1%1%1%1%1%1%1%1%1%1%1",
-    "run %4 %12 %16",
-    "%%",
-    "tail %",
-    "plain text",
+    "echo %1 %2 %3", "x%9y%1%2%3%4%5%6%7%8", "%1%1%1%1%1%1%1%1%1%1%1%1", "run %4 %12 %16", "%%",
+    "tail %",        "plain text",
 };
 
 void expand(const char *tmpl, const raslog_msg_t *msg)

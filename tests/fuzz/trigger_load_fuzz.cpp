@@ -17,7 +17,8 @@
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
 
-namespace {
+namespace
+{
 
 std::string trigger_path;
 
