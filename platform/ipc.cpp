@@ -11,7 +11,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "ioss_impl.h"
 #include "ipc.h"
 #include "plat.h"
+#include "unix_socket.h"
 
 /* > 0: one line per request on standard error. Dispatch on the main thread
  * zeroes and restores it around every message, so it is read atomically. */
@@ -285,41 +285,12 @@ void ipc_ready(ioss *self, int fd, uint32_t events)
     serve_one(it->second, events);
 }
 
-/* Binds and listens at path: the socket file is created under umask 0177 and
- * set to 0600 before listen, so no other user can ever connect. A stale
- * socket file is replaced; any other file there is left and fails the bind. */
-int listen_at(const std::string &path, int backlog, struct stat *bound)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    struct stat old;
-    if (lstat(path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode))
-        unlink(path.c_str());
-    mode_t mask = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    umask(mask);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), bound) != 0 ||
-        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
-        if (rc == 0)
-            unlink(path.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 /* Creates service name at <run dir>/<name>.sock; flags are unused. max_len
  * bounds a whole request (8 to 65536 bytes). 0, or -1 for a bad argument, a
- * name already served in this process, or a socket that cannot be set up. */
+ * name already served in this process, or a socket that cannot be set up
+ * (reported on standard error with its path and the reason). */
 int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int backlog)
 {
     (void)flags;
@@ -346,7 +317,7 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
         return -1;
     }
     struct stat bound;
-    int fd = listen_at(n->path, backlog, &bound);
+    int fd = plat::bind_unix_socket("ipc", n->path, SOCK_SEQPACKET, backlog, &bound);
     if (fd < 0) {
         delete n;
         return -1;

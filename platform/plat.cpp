@@ -96,31 +96,30 @@ bool make_dirs(const std::string &dir, unsigned mode)
         pos = next + 1;
     }
     struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-static std::string platform_dir(const char *abs)
-{
-    std::string d = path(abs);
-    make_dirs(d);
-    return d;
+    if (stat(dir.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 std::string run_dir()
 {
-    return platform_dir("/run/dodarir");
+    return path("/run/dodarir");
 }
 std::string state_dir()
 {
-    return platform_dir("/var/lib/dodarir");
+    return path("/var/lib/dodarir");
 }
 std::string log_dir()
 {
-    return platform_dir("/var/log/dodarir");
+    return path("/var/log/dodarir");
 }
 std::string conf_dir()
 {
-    return platform_dir("/etc/dodarir");
+    return path("/etc/dodarir");
 }
 
 namespace

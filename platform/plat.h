@@ -20,8 +20,10 @@ const std::string &root();
 /* <root><abs>, abs beginning with '/'. */
 std::string path(const std::string &abs);
 
-/* The platform's directories under the root, created (with parents, mode 0755)
- * on first use: run/dodarir, var/lib/dodarir, var/log/dodarir, etc/dodarir. */
+/* The paths of the platform's directories under the root: run/dodarir,
+ * var/lib/dodarir, var/log/dodarir, etc/dodarir. Looking a path up never
+ * creates anything (the tools look them up too); whoever writes a file there
+ * creates its directory first with make_dirs. */
 std::string run_dir();
 std::string state_dir();
 std::string log_dir();
@@ -32,7 +34,8 @@ std::string conf_dir();
  * sent to the process reach the main thread). false when it cannot start. */
 bool start_thread(std::function<void()> fn);
 
-/* mkdir -p with mode; true when the directory exists afterwards. */
+/* mkdir -p with mode; true when the directory exists afterwards, else false
+ * with errno saying why (ENOTDIR when something else is at the path). */
 bool make_dirs(const std::string &dir, unsigned mode = 0755);
 
 /* The fault switch: DODARIR_FAIL is a comma-separated list of service names,

@@ -43,6 +43,7 @@ int portLogOpen(void)
     if (fd >= 0)
         return fd;
     try {
+        (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
         std::string path = plat::log_dir() + "/portlog";
         fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } catch (...) {

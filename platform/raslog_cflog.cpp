@@ -167,7 +167,7 @@ void close_log()
 bool open_log()
 {
     std::string path = raslog_client::cflog_path();
-    plat::log_dir();
+    (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0)
         return false;

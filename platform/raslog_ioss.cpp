@@ -9,7 +9,6 @@
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "ioss_impl.h"
 #include "plat.h"
 #include "raslog.h"
+#include "unix_socket.h"
 
 namespace
 {
@@ -77,10 +77,9 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
 
 } // namespace
 
-/* Binds the intake socket under umask 0177 (never open to others, not even
- * briefly), mode 0600, non-blocking and close-on-exec, with a large receive
- * buffer. A stale socket left by an earlier run is replaced; any other file
- * at the path makes the bind fail. */
+/* Binds the intake socket (unix_socket.h: mode 0600 from the start, a stale
+ * socket replaced, any other file at the path left and the bind failed), non-
+ * blocking and close-on-exec, with a large receive buffer. */
 int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, raslogm_cb_t cb,
                         int nmsgs, const char *name)
 {
@@ -93,36 +92,16 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
         return -1;
 
     std::string path = plat::run_dir() + "/raslog.sock";
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        fprintf(stderr, "raslog: socket path too long \"%s\"\n", path.c_str());
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = plat::bind_unix_socket("raslog", path, SOCK_DGRAM, 0);
     if (fd < 0)
         return -1;
     int size = RCVBUF_BYTES;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        (void)unlink(path.c_str());
-    mode_t old_umask = umask(0177);
-    int rc = bind(fd, (struct sockaddr *)&sa, sizeof sa);
-    umask(old_umask);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0) {
-        fprintf(stderr, "raslog: bind \"%s\": %s\n", path.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-    }
-
     raslog_ioss *s = new (std::nothrow) raslog_ioss;
     if (s == nullptr) {
+        (void)unlink(path.c_str());
         close(fd);
         return -1;
     }

@@ -136,7 +136,7 @@ TEST_F(Cflog, TornSlotCostsOnlyThatRecordAfterWrapping)
 
 TEST_F(Cflog, ForeignFileIsRefusedByTheReaderAndRestartedByTheAppender)
 {
-    plat::log_dir(); /* creates the directory */
+    ASSERT_TRUE(plat::make_dirs(plat::log_dir()));
     {
         std::ofstream f(rc::cflog_path());
         f << "not a flash log\n";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,63 @@ TEST(Startup, UnwritableConfigIsReportedAndStartUpGoesOn)
     ASSERT_TRUE(d.start_running()) << d.output();
     EXPECT_NE(d.output().find("write haconfig failed: -2\n"), std::string::npos) << d.output();
     EXPECT_EQ(d.stop(), 0);
+}
+
+// A socket that cannot be bound ends start-up with a line naming its path
+// and the reason: a file where the run directory goes stops the management
+// socket, a directory where the intake socket goes stops the intake.
+TEST(Startup, SocketFailuresNameThePathAndTheReason)
+{
+    struct Case {
+        const char *in_the_way; // made before the start; ends in '/' for a directory
+        const char *error;      // "<service>: <step> \"<root>/<path>\": <reason>"
+    } cases[] = {
+        {"run/dodarir", "ipc: mkdir \"%s/run/dodarir\": Not a directory"},
+        {"run/dodarir/raslog.sock/",
+         "raslog: bind \"%s/run/dodarir/raslog.sock\": Address already in use"},
+    };
+    for (const Case &c : cases) {
+        TempRoot root;
+        std::string rel = c.in_the_way;
+        if (rel.back() == '/')
+            std::filesystem::create_directories(root.file(rel));
+        else
+            root.write(rel, "");
+        Daemon d(root);
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.wait_exit(), 255) << c.in_the_way;
+        char want[512];
+        snprintf(want, sizeof want, c.error, root.path().c_str());
+        EXPECT_NE(d.errors().find(std::string(want) + "\n"), std::string::npos) << d.errors();
+    }
+}
+
+// A second daemon in the same root leaves the sockets of the first alone:
+// only a socket that nobody serves is replaced.
+TEST(Startup, LiveSocketsAreNotTakenOver)
+{
+    TempRoot root;
+    Daemon first(root);
+    ASSERT_TRUE(first.start_running()) << first.errors();
+    Daemon second(root);
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.wait_exit(), 255);
+    std::string want =
+        "ipc: bind \"" + root.file("run/dodarir/DODARIR_IPC.sock") + "\": Address already in use\n";
+    EXPECT_NE(second.errors().find(want), std::string::npos) << second.errors();
+    auto get = dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, root);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(first.stop(), 0);
+}
+
+// The tools look the daemon's sockets up; finding none, they create nothing.
+TEST(Startup, ToolsWithoutADaemonCreateNoDirectories)
+{
+    TempRoot root;
+    EXPECT_EQ(dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, root).status, 3);
+    EXPECT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-1"}, root).status, 1);
+    EXPECT_FALSE(root.exists("run"));
+    EXPECT_FALSE(root.exists("var"));
 }
 
 // Each failing step: the fault that causes it, the condition and flags the
