@@ -6,6 +6,9 @@
 # Extra benchmark options can be passed in BENCH_ARGS; DODARIR_BENCH_N is
 # honoured. Needs python3.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 build=${1:-build/release}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
