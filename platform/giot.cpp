@@ -186,14 +186,15 @@ void *giot_run(void *arg)
     }
 }
 
-/* Starts fn(arg) on a detached thread whose signal mask blocks SIGPIPE,
- * SIGTERM and SIGINT (set before the thread exists, so no signal can land on
- * it in between). 0, or -1 when the thread cannot be started. */
+/* Starts fn(arg) on a detached thread, the dispatcher's worker, named
+ * "dodarir-disp", whose signal mask blocks SIGPIPE, SIGTERM and SIGINT (set
+ * before the thread exists, so no signal can land on it in between). 0, or -1
+ * when the thread cannot be started. */
 int wt_exec(wt_fn_t fn, void *arg)
 {
     if (plat::fault("wt_exec"))
         return -1;
     if (fn == nullptr)
         return -1;
-    return plat::start_thread([fn, arg] { (void)fn(arg); }) ? 0 : -1;
+    return plat::start_thread("dodarir-disp", [fn, arg] { (void)fn(arg); }) ? 0 : -1;
 }

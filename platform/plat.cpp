@@ -45,10 +45,18 @@ std::string path(const std::string &abs)
 namespace
 {
 
+struct thread_start {
+    const char *name;
+    std::function<void()> fn;
+};
+
 void *thread_main(void *arg)
 {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()> *>(arg));
-    (*fn)();
+    std::unique_ptr<thread_start> start(static_cast<thread_start *>(arg));
+    /* Named by itself, before it does anything: a detached thread may be gone
+     * by the time its creator could name it. */
+    (void)pthread_setname_np(pthread_self(), start->name);
+    start->fn();
     return nullptr;
 }
 
@@ -57,14 +65,14 @@ void *thread_main(void *arg)
 /* The new thread gets its mask from its attributes: the caller's own mask is
  * never touched, so a signal sent to the process meanwhile is never held back
  * on the main thread. */
-bool start_thread(std::function<void()> fn)
+bool start_thread(const char *name, std::function<void()> fn)
 {
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
-    auto *arg = new (std::nothrow) std::function<void()>(std::move(fn));
+    auto *arg = new (std::nothrow) thread_start{name, std::move(fn)};
     if (arg == nullptr)
         return false;
     pthread_attr_t attr;

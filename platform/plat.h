@@ -29,10 +29,12 @@ std::string state_dir();
 std::string log_dir();
 std::string conf_dir();
 
-/* Starts fn on a detached thread with SIGPIPE, SIGTERM and SIGINT blocked
- * (set before the thread exists, so none of them ever lands on it: signals
- * sent to the process reach the main thread). false when it cannot start. */
-bool start_thread(std::function<void()> fn);
+/* Starts fn on a detached thread named name (at most 15 characters, as
+ * /proc/<pid>/task/<tid>/comm and ps show it; docs/threads.md lists them),
+ * with SIGPIPE, SIGTERM and SIGINT blocked (set before the thread exists, so
+ * none of them ever lands on it: signals sent to the process reach the main
+ * thread). false when it cannot start. */
+bool start_thread(const char *name, std::function<void()> fn);
 
 /* mkdir -p with mode; true when the directory exists afterwards, else false
  * with errno saying why (ENOTDIR when something else is at the path). */

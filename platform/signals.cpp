@@ -62,7 +62,7 @@ bool start_exit_thread()
         return false;
     /* The handler must never block on a full pipe. */
     fcntl(sig_pipe[1], F_SETFL, fcntl(sig_pipe[1], F_GETFL) | O_NONBLOCK);
-    bool ok = plat::start_thread(exit_thread);
+    bool ok = plat::start_thread("dodarir-exit", exit_thread);
     if (!ok) {
         close(sig_pipe[0]);
         close(sig_pipe[1]);
@@ -117,7 +117,7 @@ int cvn_sigdefaults(const char *name)
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
         sig_ready = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 &&
-                    plat::start_thread(sigwait_exit_thread);
+                    plat::start_thread("dodarir-exit", sigwait_exit_thread);
     });
     if (!sig_ready || install(SIGPIPE, sigpipe_handler) != 0)
         return -1;

@@ -193,7 +193,8 @@ int swd_register(const char *name, int a, int b, int c, int d, int e)
     } else if (swd_config.mode == SwdMode::BUILTIN) {
         last_refresh_ms.store(mono_ms());
         bool started = true;
-        std::call_once(builtin_once, [&started] { started = plat::start_thread(builtin_watch); });
+        std::call_once(builtin_once,
+                       [&started] { started = plat::start_thread("dodarir-swd", builtin_watch); });
         if (!started)
             return -1;
     }

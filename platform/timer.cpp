@@ -98,7 +98,7 @@ timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
         if (timers == nullptr)
             timers = new std::vector<Timer>();
         if (!timer_thread_started) {
-            if (!plat::start_thread(timer_service))
+            if (!plat::start_thread("dodarir-timer", timer_service))
                 return -1;
             timer_thread_started = true;
         }

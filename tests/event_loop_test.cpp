@@ -14,6 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -276,5 +279,48 @@ TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.errors().find("missed"), std::string::npos) << d.errors();
+    d.stop();
+}
+
+namespace
+{
+
+// The names of the process's threads, from /proc/<pid>/task/*/comm.
+std::multiset<std::string> thread_names(pid_t pid)
+{
+    std::multiset<std::string> names;
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        if (std::getline(in, name))
+            names.insert(name);
+    }
+    return names;
+}
+
+} // namespace
+
+// Each daemon thread carries its own name (docs/threads.md), the main thread
+// the process's, so pidof and ps still find the daemon by it. The watchdog
+// thread starts at registration, once the loop has run for a minute: the
+// clock moves only after the timer thread exists, which the loop starts just
+// after it took its reference time.
+TEST(EventLoop, EveryThreadCarriesItsName)
+{
+    dtest::TempRoot root;
+    auto env = moved_clock_env(root, {{"DODARIR_SWD_PERIOD_MS", "1000"}});
+    dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
+    ASSERT_TRUE(d.start_running()) << d.errors();
+    ASSERT_TRUE(
+        dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-timer") == 1; }));
+    root.write("clock", "61");
+    ASSERT_TRUE(dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-swd") == 1; }))
+        << "the watchdog registered";
+    std::multiset<std::string> names = thread_names(d.pid());
+    EXPECT_GE(names.count("dodarir"), 1u) << "the main thread";
+    for (const char *own : {"dodarir-disp", "dodarir-timer", "dodarir-exit", "dodarir-swd"})
+        EXPECT_EQ(names.count(own), 1u) << own;
     d.stop();
 }
