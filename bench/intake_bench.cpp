@@ -25,6 +25,7 @@
 #include "dodarir.h"
 #include "giot.h"
 #include "harness.h"
+#include "intake.h"
 #include "raslog_client.h"
 
 namespace rc = raslog_client;

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "dodarir.h"
+#include "state.h"
+#include "triggers.h"
 
 namespace
 {

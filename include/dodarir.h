@@ -1,6 +1,7 @@
 /*
- * dodarir.h - the daemon's shared records, settings, counters and handles, and
- * the entry points of its subsystems.
+ * dodarir.h - the daemon's shared records, settings, counters and handles
+ * (defined in src/state.cpp). Each subsystem's entry points are in the header
+ * beside its source in src/.
  *
  * Two threads share this storage: the main thread (start-up, event loop, all
  * delivery, settings rewrites) and the dispatcher thread (management requests,
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "do_assert.h"
 #include "msgq.h"
 #include "raslog.h"
 #include "raslog_msg.h"
@@ -48,13 +48,6 @@ static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
 
 #define DODARIR_Q_DEPTH 4096    /* records dodarir_q holds */
 #define DODARIR_HIGH_WATER 1024 /* above this many outstanding, intake drops */
-
-/* Puts m on q with msgQSend(q, m, 48, 0, 1); negative when not queued. */
-int mqWrite(MSG_Q_ID q, qmsg *m);
-
-/* The time base in ms: the 64-bit count (upper half read twice until stable)
- * divided by tb_ticks_p_msec, truncated to 32 bits. */
-uint32_t dodarir_tstamp(void);
 
 /* ---- settings (written by the dispatcher thread, read by the main thread) -- */
 
@@ -127,81 +120,11 @@ extern std::mutex trigger_lock;
 extern trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
 extern int32_t support_entries; /* under trigger_lock; 0..160 */
 
-/* ---- console diagnostics ------------------------------------------------- */
-
-/* Prints one diagnostic on standard output when log_con > 0, preceded by
- * "fun:%s ln:%d " when log_con > 1. Every diagnostic of the daemon goes here. */
-void dodarir_diag(const char *fun, int line, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-#define DIAG(...) dodarir_diag(__func__, __LINE__, __VA_ARGS__)
-/* For a diagnostic that names another function than the one printing it. */
-#define DIAG_AS(fun, ...) dodarir_diag(fun, __LINE__, __VA_ARGS__)
-
-/* Refreshes the software watchdog and stores the period it reports in
- * swd_timeout (10000 when it reports -1); returns the stored value. */
-int32_t dodarir_swd_refresh(void);
-
-/* The console diagnostic level, read and written atomically. */
-int dodarir_log_con(void);
-void dodarir_set_log_con(int level);
-
-/* Assertion reports: condition text, "dodarir", (flags << 24) | line[, value]. */
-#define DODARIR_ASSERT(cond)                                                                       \
-    do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_NOVAL << 24) | (uint32_t)__LINE__)
-#define DODARIR_ASSERT_VAL(cond, value)                                                            \
-    do_assert(cond, "dodarir", (DO_ASSERT_FLAGS_VAL << 24) | (uint32_t)__LINE__, (int)(value))
-
 /* ---- absolute paths of the daemon's files (resolved under DODARIR_ROOT) --- */
 
 #define DODARIR_CONF_PATH "/etc/raslog.conf"
 #define DODARIR_TRIGGER_PATH "/etc/corvane/rastrigger.conf"
 #define DODARIR_HACONFIG_DIR "/config"
 #define DODARIR_HACONFIG_PATH "/config/haconfig"
-
-/* ---- entry points of the subsystems -------------------------------------- */
-
-/* core: dodarir.cpp */
-int dodarir_write_haconfig(void);
-void dodarir_exit(int status, void *arg);
-void dodarir_main_loop(void);
-
-/* management service: management.cpp */
-void dodarir_ipccb_register(void);
-int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx);
-
-/* message intake: intake.cpp */
-void dodarir_msg_cb(const raslog_msg_t *msg);
-
-/* dispatch: dispatch.cpp; syslog output: syslog_output.cpp; seeprom.cpp */
-extern char msg_text[512];
-void dodarir_process_msg(raslog_msg_t *msg);
-void dodarir_syslog_step(const raslog_msg_t *msg);
-void dodarir_syslog_timeout(void);
-void dodarir_seeprom(const char *text, uint32_t oid);
-
-/* elapsed time between two stamps, one second borrowed when the end's
- * microseconds are below the start's */
-struct timeval;
-void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,
-                     long *usecs);
-
-/* The timing prints of dispatch (dispatch.cpp), shared with the syslog step:
- * when timing_enabled is set, begin takes timing_start and end takes
- * timing_end and prints "<label> Elapsed time %ld secs %ld usecs\n". */
-void dodarir_timing_begin(void);
-void dodarir_timing_end(const char *label);
-
-/* settings file: settings.cpp */
-int dodarir_update_cfg(void);
-int dodarir_get_cfg(void);
-
-/* triggers: triggers.cpp */
-int dodarir_support_init(void);
-void dodarir_support(const raslog_msg_t *msg);
-/* Builds the command line of a trigger template for msg into out (256 bytes):
- * 0, or one of the codes below (*bad_k gets the argument number). */
-#define DODARIR_EXPAND_BAD_ARG -1  /* names no argument inside the record */
-#define DODARIR_EXPAND_TOO_LONG -2 /* the line would pass 255 characters */
-int dodarir_support_expand(const char *tmpl, const raslog_msg_t *msg, char *out, int *bad_k);
 
 #endif

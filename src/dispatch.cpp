@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dispatch.h"
+
 #include "dodarir.h"
+#include "seeprom.h"
+#include "state.h"
+#include "syslog_output.h"
+#include "triggers.h"
+
 #include "em.h"
 #include "ipc.h"
 
-char msg_text[512]; /* the text of the message being dispatched */
+char msg_text[512]; /* see dispatch.h */
 
 static struct timeval timing_start, timing_end; /* main thread only */
 

@@ -15,8 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cvn_signal.h"
+#include "core.h"
+
+#include "dispatch.h"
 #include "dodarir.h"
+#include "intake.h"
+#include "management.h"
+#include "settings.h"
+#include "state.h"
+#include "syslog_output.h"
+#include "triggers.h"
+
+#include "cvn_signal.h"
 #include "dodarir_root.h"
 #include "giot.h"
 #include "ipc.h"
@@ -132,20 +142,29 @@ void dodarir_main_loop(void)
     }
 }
 
-/* Reports a failed start-up step; true when start-up must be abandoned. */
-#define ABANDON(assertion) ((assertion) == 0)
+/* Ends start-up when a step failed and the assertion facility, given the
+ * step's report (made only then), says abandon: prints the step's diagnostic
+ * and returns -1 from main. Report and diagnostic carry the caller's line. */
+#define ABANDON_IF(failed, report, ...)                                                            \
+    do {                                                                                           \
+        if ((failed) && (report) == 0) {                                                           \
+            DIAG(__VA_ARGS__);                                                                     \
+            return -1;                                                                             \
+        }                                                                                          \
+    } while (0)
 
+/* Start-up in its fixed order (docs/startup.md), then the event loop. A
+ * failure before the exit handler is registered ends with status 255 (-1),
+ * after it with 0 (the handler's). */
 int main(int argc, char **argv)
 {
     int rc;
 
-    /* Console output reaches a pipe or file line by line. */
+    /* Console output reaches a pipe or file line by line; the platform's
+     * signal handling; the command line (-l: console diagnostic level; -S,
+     * -s ignored), read before any diagnostic is printed. */
     setvbuf(stdout, NULL, _IOLBF, 0);
-
-    /* 1. the platform's signal handling for daemons */
     (void)cvn_sigdefaults("dodarir");
-
-    /* 2. command line: -l sets the console diagnostic level; -S, -s ignored */
     while (optind < argc) {
         int c = getopt(argc, argv, rldd_option);
         if (c == -1)
@@ -154,66 +173,36 @@ int main(int argc, char **argv)
             dodarir_set_log_con((int)strtol(optarg, NULL, 10));
     }
 
-    /* 3. system-module service */
+    /* The system-module service, then the start-up record, whose failure
+     * does not stop start-up. */
     rc = sysModInit(&SysModHandle);
-    if (rc != 0 || SysModHandle == NULL) {
-        if (ABANDON(DODARIR_ASSERT_VAL("((rc == 0) && (SysModHandle != NULL))", rc))) {
-            DIAG("sysmod init error: %d\n", rc);
-            return -1;
-        }
-    }
-
-    /* 4. start-up record; its failure does not stop start-up */
+    ABANDON_IF(rc != 0 || SysModHandle == NULL,
+               DODARIR_ASSERT_VAL("((rc == 0) && (SysModHandle != NULL))", rc),
+               "sysmod init error: %d\n", rc);
     rc = dodarir_write_haconfig();
     if (rc != 0)
         DIAG("write haconfig failed: %d\n", rc);
 
-    /* 5. the queue between the dispatcher thread and the event loop */
+    /* The queue between the dispatcher thread and the event loop. */
     DIAG("mqCreate\n");
     dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
-    if (dodarir_q == NULL) {
-        if (ABANDON(DODARIR_ASSERT("dodarir_q != NULL"))) {
-            DIAG("mqCreate dodarir_q\n");
-            return -1;
-        }
-    }
+    ABANDON_IF(dodarir_q == NULL, DODARIR_ASSERT("dodarir_q != NULL"), "mqCreate dodarir_q\n");
 
-    /* 6. the dispatcher object */
+    /* The dispatcher object, and the management service on it with its
+     * callbacks (a failed registration ends the process with status 1). */
     rc = giot_create(&dispatcher);
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
-            DIAG("giot_create: %d\n", rc);
-            return -1;
-        }
-    }
-
-    /* 7. the management service */
+    ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_create: %d\n", rc);
     rc = ipc_ioss_create(&service, "DODARIR_IPC", 0, 3072, 10);
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
-            DIAG("ipc_ioss_create: %d\n", rc);
-            return -1;
-        }
-    }
-
-    /* 8. the management service to the dispatcher */
+    ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "ipc_ioss_create: %d\n", rc);
     rc = giot_register(dispatcher, service);
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
-            DIAG("giot_register: %d\n", rc);
-            return -1;
-        }
-    }
-
-    /* 9. management callbacks; a failed registration ends the process (1) */
+    ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_register: %d\n", rc);
     DIAG("Starting dodarir ipc\n");
     dodarir_ipccb_register();
 
-    /* 10. settings file; a missing file leaves the initial values */
+    /* The settings file (a missing one leaves the initial values), the
+     * subscription filter, and the switch names marked to be fetched. */
     DIAG("get config\n");
     (void)dodarir_get_cfg();
-
-    /* 11. the subscription filter, and switch names to be fetched */
     {
         std::lock_guard<std::mutex> hold(settings_lock);
         filter_table[DODARIR_DEST_SUBSCRIPTION] = raslog_filter_t{RASLOG_INFO, 0, -1};
@@ -221,79 +210,38 @@ int main(int argc, char **argv)
     }
     switch_names_valid = 0;
 
-    /* 12. subscribe to RAS log messages */
+    /* The subscription to RAS log messages (abandoned without a message),
+     * the overload notices' definitions, the subscription on the dispatcher. */
     DIAG("Create raslog management ioss\n");
     rc = raslogm_ioss_create(&subscription, 0, &subscription_filter, dodarir_msg_cb, 1, "dodarir");
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc)))
-            return -1;
-    }
-
-    /* 13. the two overload-notice definitions; intake checks that both exist */
-    {
-        const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
-        const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
-        if (def_1 != NULL)
-            memcpy(&notice_def_1, def_1, sizeof notice_def_1);
-        if (def_2 != NULL)
-            memcpy(&notice_def_2, def_2, sizeof notice_def_2);
-        notice_defs_valid = def_1 != NULL && def_2 != NULL;
-    }
-
-    /* 14. the subscription to the dispatcher */
+    if (rc != 0 && DODARIR_ASSERT_VAL("(rc == 0)", rc) == 0)
+        return -1;
+    dodarir_load_notice_defs();
     DIAG("register raslog management ioss\n");
     rc = giot_register(dispatcher, subscription);
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
-            DIAG("giot_register: %d\n", rc);
-            return -1;
-        }
-    }
+    ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_register: %d\n", rc);
 
-    /* 15. the dispatcher thread: from here on callbacks run beside us */
+    /* The dispatcher thread: from here on callbacks run beside us. Then the
+     * exit handler: every end from now on has status 0. */
     rc = wt_exec(giot_run, dispatcher);
-    if (rc != 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc == 0)", rc))) {
-            DIAG("wt_exec: %d\n", rc);
-            return -1;
-        }
-    }
-
-    /* 16. the exit handler: every normal end from now on has status 0 */
+    ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "wt_exec: %d\n", rc);
     on_exit(dodarir_exit, NULL);
 
-    /* 17. port log device */
+    /* The port log device; the system syslog daemon's configuration (its
+     * failure closes the device again); the trigger file; the software
+     * watchdog, with which the event loop registers later. */
     rc = portLogOpen();
-    if (rc < 0) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc >= 0)", rc))) {
-            DIAG(" failed to open portlog device\n");
-            return -1;
-        }
-    }
-
-    /* 18. the system syslog daemon's configuration */
+    ABANDON_IF(rc < 0, DODARIR_ASSERT_VAL("(rc >= 0)", rc), " failed to open portlog device\n");
     rc = updateSyslogdConf(0);
-    if (rc == -1) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc != -1)", -1))) {
-            DIAG(" failed to setup /etc/syslog.conf\n");
-            portLogClose();
-            return -1;
-        }
+    if (rc == -1 && DODARIR_ASSERT_VAL("(rc != -1)", -1) == 0) {
+        DIAG(" failed to setup /etc/syslog.conf\n");
+        portLogClose();
+        return -1;
     }
-
-    /* 19. trigger file */
     (void)dodarir_support_init();
-
-    /* 20. software watchdog; registration follows in the event loop */
     rc = swd_init("dodarir");
-    if (rc == -1) {
-        if (ABANDON(DODARIR_ASSERT_VAL("(rc != -1)", -1))) {
-            DIAG("swd_init\n");
-            return -1;
-        }
-    }
+    ABANDON_IF(rc == -1, DODARIR_ASSERT_VAL("(rc != -1)", -1), "swd_init\n");
 
-    /* 21. the event loop */
     DIAG("Dodarir running\n");
     dodarir_main_loop();
     return 0;

@@ -5,12 +5,16 @@
  * blocks). Above DODARIR_HIGH_WATER outstanding records it drops and counts;
  * the first message after the queue has drained is preceded by two notices,
  * the second carrying the count. notice_msg and dropped_count are touched by
- * this callback alone.
+ * this callback alone; the notices' definitions are loaded once at start-up,
+ * on the main thread, before the callback can run.
  */
 #include <cstdlib>
 #include <cstring>
 
+#include "intake.h"
+
 #include "dodarir.h"
+#include "state.h"
 
 /* What queueing one copy came to. */
 enum copy_result {
@@ -91,4 +95,18 @@ void dodarir_msg_cb(const raslog_msg_t *msg)
     }
 
     (void)dodarir_queue_copy(msg);
+}
+
+/* Copies the catalog definitions of both notices for the callback; with
+ * either missing, notice_defs_valid stays 0. Start-up, main thread, before
+ * the subscription reaches the dispatcher. */
+void dodarir_load_notice_defs(void)
+{
+    const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
+    const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
+    if (def_1 != NULL)
+        memcpy(&notice_def_1, def_1, sizeof notice_def_1);
+    if (def_2 != NULL)
+        memcpy(&notice_def_2, def_2, sizeof notice_def_2);
+    notice_defs_valid = def_1 != NULL && def_2 != NULL;
 }

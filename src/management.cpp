@@ -10,7 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "management.h"
+
 #include "dodarir.h"
+#include "settings.h"
+#include "state.h"
+#include "triggers.h"
+
 #include "ipc.h"
 
 /* Function types of "DODARIR_IPC". */

@@ -6,7 +6,11 @@
  */
 #include <cstring>
 
+#include "seeprom.h"
+
 #include "dodarir.h"
+#include "state.h"
+
 #include "hil.h"
 
 #define SEEPROM_TEXT_MAX (HIL_ERRLOG_REC_LEN - 5) /* 4 zero bytes, the text, its NUL */

@@ -16,8 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config_save.h"
+#include "settings.h"
+
 #include "dodarir.h"
+#include "state.h"
+
+#include "config_save.h"
 #include "dodarir_root.h"
 
 /* Longest resolved path of the settings file and of its temporary. */

@@ -9,7 +9,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "state.h"
+
 #include "dodarir.h"
+
 #include "swd.h"
 #include "timebase.h"
 

@@ -13,7 +13,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "syslog_output.h"
+
+#include "dispatch.h"
 #include "dodarir.h"
+#include "state.h"
+
 #include "timer.h"
 
 #define SYSLOG_TEXT_UNITS 512 /* units of text per line; a '%' counts 2 */

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "triggers.h"
+
 #include "dodarir.h"
+#include "state.h"
+
 #include "dodarir_root.h"
 
 #define TRIGGER_ID_MAX 9              /* characters of a message id in the file */

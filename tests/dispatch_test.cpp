@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "dispatch.h"
 #include "dodarir.h"
 #include "em.h"
 #include "giot.h"
@@ -30,6 +31,7 @@
 #include "plat.h"
 #include "raslog_client.h"
 #include "seeprom_store.h"
+#include "state.h"
 
 /* ---- a scriptable wall clock for the timing lines ----------------------- */
 

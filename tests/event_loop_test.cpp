@@ -20,9 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "core.h"
 #include "dodarir.h"
 #include "harness.h"
 #include "plat.h"
+#include "state.h"
 
 namespace
 {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "dodarir.h"
+#include "intake.h"
 #include "plat.h"
 #include "raslog_client.h"
+#include "state.h"
 
 namespace rc = raslog_client;
 

@@ -20,6 +20,9 @@
 
 #include "dodarir.h"
 #include "harness.h"
+#include "management.h"
+#include "settings.h"
+#include "state.h"
 
 namespace
 {

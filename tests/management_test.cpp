@@ -22,6 +22,8 @@
 #include "dodarir.h"
 #include "harness.h"
 #include "ipc_client.h"
+#include "management.h"
+#include "state.h"
 
 namespace
 {

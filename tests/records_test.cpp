@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include "dodarir.h"
+#include "state.h"
 
 // The layouts are pinned at compile time in the headers; this checks the
 // values the daemon relies on at run time as well.

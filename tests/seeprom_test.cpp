@@ -19,7 +19,9 @@
 #include "harness.h"
 #include "hil.h"
 #include "plat.h"
+#include "seeprom.h"
 #include "seeprom_store.h"
+#include "state.h"
 
 namespace
 {

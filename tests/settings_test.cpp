@@ -25,6 +25,8 @@
 
 #include "dodarir.h"
 #include "harness.h"
+#include "settings.h"
+#include "state.h"
 
 namespace
 {

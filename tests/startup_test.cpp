@@ -16,8 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core.h"
 #include "dodarir.h"
 #include "harness.h"
+#include "seeprom.h"
 
 using dtest::Daemon;
 using dtest::DaemonOptions;

@@ -16,8 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "dispatch.h"
 #include "dodarir.h"
 #include "log_receiver.h"
+#include "state.h"
+#include "syslog_output.h"
 
 namespace
 {

@@ -15,6 +15,8 @@
 
 #include "dodarir.h"
 #include "harness.h"
+#include "state.h"
+#include "triggers.h"
 
 namespace
 {

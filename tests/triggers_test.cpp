@@ -22,6 +22,8 @@
 
 #include "dodarir.h"
 #include "harness.h"
+#include "state.h"
+#include "triggers.h"
 
 namespace
 {

@@ -18,6 +18,8 @@
 
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
+#include "management.h"
+#include "state.h"
 
 namespace
 {

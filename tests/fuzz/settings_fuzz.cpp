@@ -16,6 +16,8 @@
 
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
+#include "settings.h"
+#include "state.h"
 
 namespace
 {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dodarir.h"
+#include "triggers.h"
 
 namespace
 {

@@ -16,6 +16,8 @@
 
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
+#include "state.h"
+#include "triggers.h"
 
 namespace
 {

@@ -1,0 +1,24 @@
+/*
+ * triggers.h - the support triggers (triggers.cpp): the trigger file loaded
+ * at start-up and on a reload request, and the commands run by dispatch for
+ * matching messages.
+ */
+#ifndef DODARIR_TRIGGERS_H
+#define DODARIR_TRIGGERS_H
+
+#include "raslog_msg.h"
+
+/* Loads the trigger file into trigger_table: 0, or -1 when it cannot be
+ * opened (the table stays). Main thread at start-up, dispatcher on reload. */
+int dodarir_support_init(void);
+
+/* Runs the trigger commands msg calls for. Main thread. */
+void dodarir_support(const raslog_msg_t *msg);
+
+/* Builds the command line of a trigger template for msg into out (256 bytes):
+ * 0, or one of the codes below (*bad_k gets the argument number). */
+#define DODARIR_EXPAND_BAD_ARG -1  /* names no argument inside the record */
+#define DODARIR_EXPAND_TOO_LONG -2 /* the line would pass 255 characters */
+int dodarir_support_expand(const char *tmpl, const raslog_msg_t *msg, char *out, int *bad_k);
+
+#endif
