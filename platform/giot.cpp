@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "giot.h"
 #include "ioss_impl.h"
 #include "plat.h"
+#include "thread_safety.h"
 
 /* One watched descriptor: its service and the generation it was added in, so
  * an event fetched for a descriptor that was closed and reused since is
@@ -28,11 +28,11 @@ struct giot_entry {
 };
 
 struct giot {
-    int epfd;                                /* constant after giot_create */
-    std::mutex mu;                           /* guards fds and next_gen */
-    std::unordered_map<int, giot_entry> fds; /* watched descriptor -> entry */
-    uint32_t next_gen = 1;
-    std::mutex run_mu; /* held across each ready() call */
+    int epfd; /* constant after giot_create */
+    dodarir_mutex mu;
+    std::unordered_map<int, giot_entry> fds GUARDED_BY(mu); /* watched descriptor -> entry */
+    uint32_t next_gen GUARDED_BY(mu) = 1;
+    dodarir_mutex run_mu; /* held across each ready() call */
 };
 
 namespace
@@ -41,8 +41,8 @@ namespace
 /* Every dispatcher ever created; handles are checked against it before use.
  * Heap storage that is never destroyed, so a dispatcher thread still running
  * while the process exits never touches a destroyed object. */
-std::mutex live_mu;
-std::set<giot *> &live()
+dodarir_mutex live_mu;
+std::set<giot *> &live() REQUIRES(live_mu)
 {
     static auto *s = new std::set<giot *>();
     return *s;
@@ -52,7 +52,7 @@ bool is_live(giot *g)
 {
     if (g == nullptr)
         return false;
-    std::lock_guard<std::mutex> hold(live_mu);
+    dodarir_lock hold(live_mu);
     return live().count(g) != 0;
 }
 
@@ -64,7 +64,7 @@ int watch(giot *g, ioss *svc, int fd)
 {
     if (fd < 0)
         return -1;
-    std::lock_guard<std::mutex> hold(g->mu);
+    dodarir_lock hold(g->mu);
     if (g->fds.count(fd) != 0)
         return -1;
     uint32_t gen = g->next_gen++;
@@ -101,7 +101,7 @@ int giot_create(giot_t *g)
     }
     d->epfd = epfd;
     try {
-        std::lock_guard<std::mutex> hold(live_mu);
+        dodarir_lock hold(live_mu);
         live().insert(d);
     } catch (...) {
         close(epfd);
@@ -140,7 +140,7 @@ int giot_unwatch(ioss *svc, int fd)
     if (svc == nullptr || !is_live(svc->owner))
         return -1;
     giot *g = svc->owner;
-    std::lock_guard<std::mutex> hold(g->mu);
+    dodarir_lock hold(g->mu);
     auto it = g->fds.find(fd);
     if (it == g->fds.end() || it->second.svc != svc)
         return -1;
@@ -170,7 +170,7 @@ void *giot_run(void *arg)
             uint32_t gen = (uint32_t)(events[i].data.u64 >> 32);
             ioss *svc = nullptr;
             {
-                std::lock_guard<std::mutex> hold(g->mu);
+                dodarir_lock hold(g->mu);
                 auto it = g->fds.find(fd);
                 if (it != g->fds.end() && it->second.gen == gen)
                     svc = it->second.svc;
@@ -179,7 +179,7 @@ void *giot_run(void *arg)
              * unwatches fd meanwhile; ready() ignores a descriptor it no
              * longer owns. */
             if (svc != nullptr) {
-                std::lock_guard<std::mutex> one_at_a_time(g->run_mu);
+                dodarir_lock one_at_a_time(g->run_mu);
                 svc->ready(svc, fd, events[i].events);
             }
         }

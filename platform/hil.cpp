@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plat.h"
 #include "seeprom_store.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -60,14 +60,14 @@ struct Ring {
     uint64_t next_seq = 1;
 };
 
-std::mutex hil_mutex;               /* guards everything below */
-std::map<uint32_t, Object> objects; /* the table in force */
-bool objects_loaded = false;
-bool file_present = false; /* the objects file existed at the last load */
-struct timespec objects_mtime {
+dodarir_mutex hil_mutex;
+std::map<uint32_t, Object> objects GUARDED_BY(hil_mutex); /* the table in force */
+bool objects_loaded GUARDED_BY(hil_mutex) = false;
+bool file_present GUARDED_BY(hil_mutex) = false; /* the objects file existed at the last load */
+struct timespec objects_mtime GUARDED_BY(hil_mutex) {
 }; /* its time stamp and size then */
-off_t objects_size = -1;
-std::map<uint32_t, Ring> rings; /* open rings, by oid */
+off_t objects_size GUARDED_BY(hil_mutex) = -1;
+std::map<uint32_t, Ring> rings GUARDED_BY(hil_mutex); /* open rings, by oid */
 
 /* The rings' checksum: the platform's CRC-32 (crc32.cpp). */
 uint32_t crc32(const unsigned char *p, size_t n)
@@ -150,8 +150,8 @@ bool parse_table(const std::string &text, std::map<uint32_t, Object> &out, std::
 /* Brings the table in force up to date with the objects file: read again when
  * it appears, disappears or changes (time stamp or size); the built-in table
  * when it is missing or unusable (reported on standard error, once per
- * version of the file). Caller holds hil_mutex. */
-void refresh_objects()
+ * version of the file). */
+void refresh_objects() REQUIRES(hil_mutex)
 {
     struct stat st;
     std::string path = objects_path();
@@ -199,9 +199,9 @@ bool slot_valid(const unsigned char *slot, uint64_t *seq)
     return magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8);
 }
 
-/* Opens oid's ring (creating it) and finds the next sequence number. Caller
- * holds hil_mutex. Null on failure, reported on standard error. */
-Ring *open_ring(uint32_t oid)
+/* Opens oid's ring (creating it) and finds the next sequence number. Null on
+ * failure, reported on standard error. */
+Ring *open_ring(uint32_t oid) REQUIRES(hil_mutex)
 {
     auto it = rings.find(oid);
     if (it != rings.end())
@@ -232,7 +232,7 @@ Ring *open_ring(uint32_t oid)
 
 /* Appends rec to the ring as one whole-slot write: a crash leaves either the
  * old slot or the new one, or a slot that fails its checksum. */
-bool append(Ring &r, const void *rec)
+bool append(Ring &r, const void *rec) REQUIRES(hil_mutex)
 {
     unsigned char slot[SLOT_LEN];
     uint32_t magic = RING_MAGIC;
@@ -285,7 +285,7 @@ extern "C" int hil_errlog_set(sysmod_handle_t h, uint32_t oid, const void *rec)
     if (h == nullptr || rec == nullptr)
         return -2;
     try {
-        std::lock_guard<std::mutex> hold(hil_mutex);
+        dodarir_lock hold(hil_mutex);
         refresh_objects();
         auto it = objects.find(oid);
         if (it == objects.end())
@@ -315,7 +315,7 @@ extern "C" int faboid_ns_cont(uint32_t oid, uint32_t *next)
     if (next == nullptr)
         return -1;
     try {
-        std::lock_guard<std::mutex> hold(hil_mutex);
+        dodarir_lock hold(hil_mutex);
         refresh_objects();
         auto it = objects.find(oid);
         if (it == objects.end() || it->second.container == 0)
@@ -335,7 +335,7 @@ int list_objects(FILE *out)
     if (out == nullptr)
         return -1;
     try {
-        std::lock_guard<std::mutex> hold(hil_mutex);
+        dodarir_lock hold(hil_mutex);
         refresh_objects();
         fprintf(out, "%-10s %-10s %s\n", "oid", "container", "seeprom");
         for (const auto &[oid, obj] : objects)
@@ -352,7 +352,7 @@ int show(uint32_t oid, FILE *out)
         return -1;
     try {
         {
-            std::lock_guard<std::mutex> hold(hil_mutex);
+            dodarir_lock hold(hil_mutex);
             refresh_objects();
             auto it = objects.find(oid);
             if (it == objects.end() || !it->second.seeprom)

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "ioss_impl.h"
 #include "ipc.h"
 #include "plat.h"
+#include "thread_safety.h"
 #include "unix_socket.h"
 
 /* > 0: one line per request on standard error. Dispatch on the main thread
@@ -50,6 +50,14 @@ constexpr int IPC_MAX_LEN_LIMIT = 65536; /* largest max_len a service may ask fo
 constexpr int IPC_SEND_WAIT_MS = 1000;   /* how long a send waits for a slow reader */
 constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness event */
 
+/* The library's one lock, over everything below. It is held across each
+ * request, its callback included: ipcExit on another thread waits for the
+ * request in progress. It is recursive because a callback calls ipcSend,
+ * ipcRegisterCBlw or, by ending the process, the exit handler's ipcExit on
+ * the same thread. Never destroyed, so the dispatcher thread may still run
+ * while the process exits. */
+dodarir_recursive_mutex &ipc_mu = *new dodarir_recursive_mutex;
+
 /* A service: the ioss the dispatcher sees, plus what the service owns. Never
  * freed (the daemon keeps its handle for the life of the process); ipcExit
  * only closes it. */
@@ -60,7 +68,7 @@ struct ipc_service : ioss {
     ino_t ino = 0;
     int max_len = 0;
     std::vector<uint8_t> buf; /* max_len + 1: one request, dispatcher thread only */
-    bool open = false;
+    bool open GUARDED_BY(ipc_mu) = false;
 };
 
 /* An accepted, admitted connection. Callbacks see it only as its token, so a
@@ -69,7 +77,7 @@ struct ipc_conn {
     uintptr_t token;
     int fd;
     ipc_service *svc;
-    bool broken; /* a send failed: drop after the request in progress */
+    bool broken GUARDED_BY(ipc_mu); /* a send failed: drop after the request in progress */
 };
 
 struct ipc_reg {
@@ -77,19 +85,16 @@ struct ipc_reg {
     void *ctx;
 };
 
-/* All state of the library, under ipc_mu. Heap storage that is never
- * destroyed, so the dispatcher thread may still run while the process exits.
- * ipc_mu is held across each request, its callback included: ipcExit on
- * another thread waits for the request in progress. It is recursive because
- * a callback calls ipcSend, ipcRegisterCBlw or, by ending the process, the
- * exit handler's ipcExit on the same thread. */
+/* The library's tables. Heap storage that is never destroyed, like ipc_mu. */
 struct ipc_state {
-    std::recursive_mutex mu;
-    std::vector<ipc_service *> services;                /* every service ever created */
-    std::unordered_map<int, ipc_conn *> by_fd;          /* live connections by descriptor */
-    std::unordered_map<uintptr_t, ipc_conn *> by_token; /* and by requester token */
-    std::unordered_map<uint32_t, ipc_reg> callbacks;    /* function type -> callback */
-    uintptr_t next_token = 1;
+    std::vector<ipc_service *> services GUARDED_BY(ipc_mu); /* every service ever created */
+    std::unordered_map<int, ipc_conn *>
+        by_fd GUARDED_BY(ipc_mu); /* live connections by descriptor */
+    std::unordered_map<uintptr_t, ipc_conn *>
+        by_token GUARDED_BY(ipc_mu); /* and by requester token */
+    std::unordered_map<uint32_t, ipc_reg>
+        callbacks GUARDED_BY(ipc_mu); /* function type -> callback */
+    uintptr_t next_token GUARDED_BY(ipc_mu) = 1;
 };
 
 ipc_state &st()
@@ -136,7 +141,7 @@ int send_status(int fd, uint32_t companion, int32_t result)
 }
 
 /* Takes a connection out of the tables, the dispatcher and the process. */
-void drop_conn(ipc_conn *c)
+void drop_conn(ipc_conn *c) REQUIRES(ipc_mu)
 {
     ipc_state &s = st();
     s.by_fd.erase(c->fd);
@@ -160,7 +165,7 @@ void refuse(int fd)
 
 /* Accepts what is waiting on the listening socket; admits root and our own
  * user, refuses every other peer before any callback could run. */
-void accept_pending(ipc_service *svc)
+void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
 {
     ipc_state &s = st();
     for (int i = 0; i < IPC_ACCEPT_BATCH; ++i) {
@@ -210,7 +215,7 @@ void accept_pending(ipc_service *svc)
  * for a malformed or unknown request, else the callback's replies and its
  * result. One request per readiness event keeps many clients served in turn;
  * requests of one connection are served in the order they came. */
-void serve_one(ipc_conn *c, uint32_t events)
+void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
 {
     ipc_service *svc = c->svc;
     uint8_t *buf = svc->buf.data();
@@ -271,7 +276,7 @@ void serve_one(ipc_conn *c, uint32_t events)
 /* The dispatcher's entry: fd of self has events. */
 void ipc_ready(ioss *self, int fd, uint32_t events)
 {
-    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    dodarir_recursive_lock hold(ipc_mu);
     auto *svc = static_cast<ipc_service *>(self);
     if (!svc->open)
         return;
@@ -300,7 +305,7 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
         max_len < IPC_HDR || max_len > IPC_MAX_LEN_LIMIT)
         return -1;
     ipc_state &s = st();
-    std::lock_guard<std::recursive_mutex> hold(s.mu);
+    dodarir_recursive_lock hold(ipc_mu);
     for (ipc_service *o : s.services)
         if (o->open && o->name == name)
             return -1; /* replacing its socket would orphan the live service */
@@ -343,7 +348,7 @@ int ipcRegisterCBlw(uint32_t type, ipc_cb_t cb, void *ctx)
         return -1;
     if (cb == nullptr)
         return -1;
-    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    dodarir_recursive_lock hold(ipc_mu);
     try {
         st().callbacks[type] = ipc_reg{cb, ctx};
     } catch (...) {
@@ -362,7 +367,7 @@ int ipcSend(void *requester, uint32_t companion, const void *data, int32_t size,
         return -1;
     if (requester == nullptr || size < 0 || (size > 0 && data == nullptr))
         return -1;
-    std::lock_guard<std::recursive_mutex> hold(st().mu);
+    dodarir_recursive_lock hold(ipc_mu);
     auto it = st().by_token.find(reinterpret_cast<uintptr_t>(requester));
     if (it == st().by_token.end())
         return -1;
@@ -384,7 +389,7 @@ void ipcExit(void)
     if (plat::fault("ipcExit"))
         return;
     ipc_state &s = st();
-    std::lock_guard<std::recursive_mutex> hold(s.mu);
+    dodarir_recursive_lock hold(ipc_mu);
     while (!s.by_fd.empty())
         drop_conn(s.by_fd.begin()->second);
     for (ipc_service *svc : s.services) {

@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "plat.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -40,11 +40,11 @@ struct Queue {
      * daemon's 4096-record queue costs no memory */
     unsigned char *ring = nullptr;
 
-    std::mutex lock;
+    dodarir_mutex lock;
     std::condition_variable nonempty;
-    int first = 0;   /* under lock: slot of the oldest record */
-    int count = 0;   /* under lock: records held */
-    int waiting = 0; /* under lock: receivers blocked on nonempty */
+    int first GUARDED_BY(lock) = 0;   /* slot of the oldest record */
+    int count GUARDED_BY(lock) = 0;   /* records held */
+    int waiting GUARDED_BY(lock) = 0; /* receivers blocked on nonempty */
 };
 
 /* Every queue created, published with release stores; never removed. */
@@ -113,7 +113,7 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
         return -1;
     bool wake;
     {
-        std::lock_guard<std::mutex> hold(e->lock);
+        dodarir_lock hold(e->lock);
         if (e->count >= e->capacity)
             return -1;
         int slot = (e->first + e->count) % e->capacity;
@@ -143,17 +143,20 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return -1;
     }
-    std::unique_lock<std::mutex> hold(e->lock);
+    dodarir_unique_lock hold(e->lock);
     if (e->count == 0) {
         if (timeout_ms == 0)
             return 1;
         e->waiting++;
         if (timeout_ms < 0) {
-            e->nonempty.wait(hold, [e] { return e->count > 0; });
+            while (e->count == 0)
+                hold.wait(e->nonempty);
         } else {
             auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-            e->nonempty.wait_until(hold, deadline, [e] { return e->count > 0; });
+            while (e->count == 0)
+                if (hold.wait_until(e->nonempty, deadline) == std::cv_status::timeout)
+                    break;
         }
         e->waiting--;
         if (e->count == 0)

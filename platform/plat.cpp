@@ -15,11 +15,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "dodarir_root.h"
+#include "thread_safety.h"
 
 namespace plat
 {
@@ -139,10 +139,11 @@ struct Rule {
     long calls = 0;
 };
 
-std::mutex fault_mutex;
-std::map<std::string, Rule> *rules; /* under fault_mutex; null until read */
+dodarir_mutex fault_mutex;
+/* null until read */
+std::map<std::string, Rule> *rules GUARDED_BY(fault_mutex) PT_GUARDED_BY(fault_mutex);
 
-void load_rules()
+void load_rules() REQUIRES(fault_mutex)
 {
     delete rules;
     rules = new std::map<std::string, Rule>();
@@ -185,7 +186,7 @@ bool fault(const char *name)
 {
     if (fault_state.load(std::memory_order_acquire) == 1)
         return false;
-    std::lock_guard<std::mutex> hold(fault_mutex);
+    dodarir_lock hold(fault_mutex);
     if (rules == nullptr) {
         load_rules();
         fault_state.store(rules->empty() ? 1 : 2, std::memory_order_release);
@@ -202,7 +203,7 @@ bool fault(const char *name)
 
 void fault_reset()
 {
-    std::lock_guard<std::mutex> hold(fault_mutex);
+    dodarir_lock hold(fault_mutex);
     load_rules();
     fault_state.store(rules->empty() ? 1 : 2, std::memory_order_release);
 }

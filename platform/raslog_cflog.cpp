@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -134,22 +134,24 @@ uint32_t slots_from_env()
     return (uint32_t)v;
 }
 
-/* The appender's state; everything under appender_lock. */
-std::mutex appender_lock;
-int log_fd = -1;
-uint32_t log_slots;
-uint32_t next_slot;
-uint64_t next_seq;
-unsigned char *log_map; /* the whole file's extent, shared; null: pwrite instead */
-size_t log_map_len;
-size_t last_chunk; /* the MAP_CHUNK of the mapping the last append ended in */
+/* The appender's state. */
+dodarir_mutex appender_lock;
+int log_fd GUARDED_BY(appender_lock) = -1;
+uint32_t log_slots GUARDED_BY(appender_lock);
+uint32_t next_slot GUARDED_BY(appender_lock);
+uint64_t next_seq GUARDED_BY(appender_lock);
+/* the whole file's extent, shared; null: pwrite instead */
+unsigned char *log_map GUARDED_BY(appender_lock) PT_GUARDED_BY(appender_lock);
+size_t log_map_len GUARDED_BY(appender_lock);
+/* the MAP_CHUNK of the mapping the last append ended in */
+size_t last_chunk GUARDED_BY(appender_lock);
 
 /* The mapping is let go of behind the appender a chunk at a time, so that the
  * pages of the ring count in the daemon's resident memory only while they are
  * being written (the page cache keeps them, dirty data included). */
 constexpr size_t MAP_CHUNK = 64 * 1024;
 
-void close_log()
+void close_log() REQUIRES(appender_lock)
 {
     if (log_map != nullptr)
         munmap(log_map, log_map_len);
@@ -164,7 +166,7 @@ void close_log()
  * full extent with every block allocated, and maps it: a full disk fails here,
  * never a store into the mapping. When either step fails the appender writes
  * each slot with pwrite instead. */
-bool open_log()
+bool open_log() REQUIRES(appender_lock)
 {
     std::string path = raslog_client::cflog_path();
     (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
@@ -217,7 +219,7 @@ bool open_log()
 
 /* Puts s into slot i: a copy into the mapping, or one pwrite. false when the
  * slot could not be written. */
-bool write_slot(uint32_t i, const slot &s)
+bool write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
 {
     off_t off = slot_offset(i);
     off_t end = off + (off_t)sizeof s;
@@ -243,7 +245,7 @@ int raslogm_append_log(const raslog_msg_t *msg)
         return -1;
     if (msg == nullptr)
         return -1;
-    std::lock_guard<std::mutex> hold(appender_lock);
+    dodarir_lock hold(appender_lock);
     if (log_fd < 0 && !open_log())
         return -1;
     slot s;
@@ -297,7 +299,7 @@ int cflog_read(std::vector<raslog_msg_t> *out)
 
 void cflog_close()
 {
-    std::lock_guard<std::mutex> hold(appender_lock);
+    dodarir_lock hold(appender_lock);
     close_log();
 }
 

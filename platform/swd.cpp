@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "plat.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -103,8 +104,9 @@ int notify_fd = -1; /* written once under notify_once */
 std::atomic<long long> last_refresh_ms{0};
 std::once_flag builtin_once;
 /* Never destroyed: the watchdog thread may read the name during exit. */
-std::mutex &name_lock = *new std::mutex;
-std::string &swd_name = *new std::string("dodarir"); /* under name_lock: the name reports give */
+dodarir_mutex &name_lock = *new dodarir_mutex;
+std::string &
+    swd_name GUARDED_BY(name_lock) = *new std::string("dodarir"); /* the name reports give */
 
 long long mono_ms()
 {
@@ -147,7 +149,7 @@ void builtin_watch()
         if (late > 0 && last != reported_for) {
             std::string name;
             {
-                std::lock_guard<std::mutex> hold(name_lock);
+                dodarir_lock hold(name_lock);
                 name = swd_name;
             }
             fprintf(stderr, "swd: %s missed its refresh by %lld ms\n", name.c_str(), late);
@@ -163,7 +165,7 @@ void set_name(const char *name)
     if (name == nullptr || *name == '\0')
         return;
     try {
-        std::lock_guard<std::mutex> hold(name_lock);
+        dodarir_lock hold(name_lock);
         swd_name = name;
     } catch (...) {
     }

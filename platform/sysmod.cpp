@@ -7,10 +7,10 @@
 #include "sysmod.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "plat.h"
+#include "thread_safety.h"
 
 struct sysmod {
     int slot_queries; /* how often the slot was asked for through this handle */
@@ -20,8 +20,8 @@ namespace
 {
 
 /* Never destroyed: a call may come in while the process runs its exit handlers. */
-std::mutex &sysmod_lock = *new std::mutex;
-std::set<sysmod *> &open_handles = *new std::set<sysmod *>; /* under sysmod_lock */
+dodarir_mutex &sysmod_lock = *new dodarir_mutex;
+std::set<sysmod *> &open_handles GUARDED_BY(sysmod_lock) = *new std::set<sysmod *>;
 
 } // namespace
 
@@ -35,7 +35,7 @@ int sysModInit(sysmod_handle_t *h)
         return -1;
     try {
         sysmod *m = new sysmod{0};
-        std::lock_guard<std::mutex> hold(sysmod_lock);
+        dodarir_lock hold(sysmod_lock);
         open_handles.insert(m);
         *h = m;
         return 0;
@@ -51,7 +51,7 @@ int sysModClose(sysmod_handle_t *h)
         return -1;
     if (h == nullptr)
         return -1;
-    std::lock_guard<std::mutex> hold(sysmod_lock);
+    dodarir_lock hold(sysmod_lock);
     auto it = open_handles.find(*h);
     if (it == open_handles.end())
         return -1;
@@ -71,7 +71,7 @@ int sysCtrlGetCpSlot(sysmod_handle_t h, uint32_t *slot)
     if (slot == nullptr)
         return -1;
     {
-        std::lock_guard<std::mutex> hold(sysmod_lock);
+        dodarir_lock hold(sysmod_lock);
         if (open_handles.find(h) == open_handles.end())
             return -1;
         h->slot_queries++;

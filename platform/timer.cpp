@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plat.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -30,21 +30,22 @@ struct Timer {
 
 /* The service's state lives on the heap and is never destroyed: the service
  * thread may still wait on it while the process runs its exit handlers. */
-std::mutex &timer_lock = *new std::mutex;
+dodarir_mutex &timer_lock = *new dodarir_mutex;
 std::condition_variable &timer_wake = *new std::condition_variable; /* a timer was armed */
-std::vector<Timer> *timers; /* under timer_lock; id = index + 1; never shrinks */
-bool timer_thread_started;  /* under timer_lock */
-/* Under timer_lock: the deadline the service thread sleeps until (max(): no
- * timer armed; min(): it is awake and will look at the table again before it
- * sleeps). An arming wakes it only when the new deadline is earlier, so the
- * guard timer armed and cancelled around every syslog write costs no wake. */
-Clock::time_point sleeping_until = Clock::time_point::min();
+/* id = index + 1; never shrinks */
+std::vector<Timer> *timers GUARDED_BY(timer_lock) PT_GUARDED_BY(timer_lock);
+bool timer_thread_started GUARDED_BY(timer_lock);
+/* The deadline the service thread sleeps until (max(): no timer armed; min():
+ * it is awake and will look at the table again before it sleeps). An arming
+ * wakes it only when the new deadline is earlier, so the guard timer armed and
+ * cancelled around every syslog write costs no wake. */
+Clock::time_point sleeping_until GUARDED_BY(timer_lock) = Clock::time_point::min();
 
 /* The service thread: sleeps until the earliest armed deadline, disarms the
  * timer and runs its callback outside the lock. Runs for the process's life. */
 void timer_service()
 {
-    std::unique_lock<std::mutex> hold(timer_lock);
+    dodarir_unique_lock hold(timer_lock);
     for (;;) {
         Timer *next = nullptr;
         for (Timer &t : *timers)
@@ -52,7 +53,7 @@ void timer_service()
                 next = &t;
         if (next == nullptr) {
             sleeping_until = Clock::time_point::max();
-            timer_wake.wait(hold);
+            hold.wait(timer_wake);
             sleeping_until = Clock::time_point::min();
             continue;
         }
@@ -60,7 +61,7 @@ void timer_service()
             /* a copy: the vector may grow (and move) while we wait unlocked */
             Clock::time_point due = next->due;
             sleeping_until = due;
-            timer_wake.wait_until(hold, due);
+            hold.wait_until(timer_wake, due);
             sleeping_until = Clock::time_point::min();
             continue; /* a set or cancel may have changed the set of deadlines */
         }
@@ -72,8 +73,8 @@ void timer_service()
     }
 }
 
-/* The timer of id, or null when id names none. REQUIRES: timer_lock held. */
-Timer *find_timer(timer_id_t id)
+/* The timer of id, or null when id names none. */
+Timer *find_timer(timer_id_t id) REQUIRES(timer_lock)
 {
     if (timers == nullptr || id <= 0 || (size_t)id > timers->size())
         return nullptr;
@@ -94,7 +95,7 @@ timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
     if (cb == nullptr)
         return -1;
     try {
-        std::lock_guard<std::mutex> hold(timer_lock);
+        dodarir_lock hold(timer_lock);
         if (timers == nullptr)
             timers = new std::vector<Timer>();
         if (!timer_thread_started) {
@@ -124,7 +125,7 @@ int timer_set_r(timer_id_t id, int ms)
         return -1;
     bool wake;
     {
-        std::lock_guard<std::mutex> hold(timer_lock);
+        dodarir_lock hold(timer_lock);
         Timer *t = find_timer(id);
         if (t == nullptr)
             return -1;
@@ -143,7 +144,7 @@ int timer_cancel_r(timer_id_t id)
 {
     if (plat::fault("timer_cancel_r"))
         return -1;
-    std::lock_guard<std::mutex> hold(timer_lock);
+    dodarir_lock hold(timer_lock);
     Timer *t = find_timer(id);
     if (t == nullptr)
         return -1;
