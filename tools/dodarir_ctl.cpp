@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dodarir_version.h"
 #include "ipc_client.h"
 #include "raslog.h"
 
@@ -32,6 +33,7 @@ constexpr const char *SERVICE = "DODARIR_IPC";
 
 const char USAGE[] =
     "usage: dodarir-ctl [--companion N] [--timeout MS] COMMAND [ARGS]\n"
+    "       dodarir-ctl -h|--help | -V|--version\n"
     "\n"
     "Talks to the dodarir daemon of DODARIR_ROOT (unset: /) over DODARIR_IPC.\n"
     "\n"
@@ -398,6 +400,10 @@ int main(int argc, char **argv)
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             fputs(USAGE, stdout);
+            return EXIT_OK;
+        }
+        if (opt == "--version" || opt == "-V") {
+            printf("dodarir-ctl %s\n", dodarir_version);
             return EXIT_OK;
         }
         if (opt == "--companion" || opt == "--timeout") {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dodarir_version.h"
 #include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
@@ -40,6 +41,7 @@ const char usage_text[] =
     "       dodarir-log cflog\n"
     "       dodarir-log flood N [--procs P] [--id ID]\n"
     "       dodarir-log seeprom [OID]\n"
+    "       dodarir-log -h|--help | -V|--version\n"
     "ID is a text id (DEMO-4) or a number (0x100004); see 'dodarir-log list'.\n";
 
 int usage(const char *why)
@@ -244,15 +246,19 @@ int cmd_send(int argc, char **argv)
 {
     rc::Fields fields;
     static const struct option opts[] = {
-        {"scope", required_argument, nullptr, 's'}, {"instance", required_argument, nullptr, 'i'},
-        {"flags", required_argument, nullptr, 'f'}, {"oid", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+        {"scope", required_argument, nullptr, 's'},
+        {"instance", required_argument, nullptr, 'i'},
+        {"flags", required_argument, nullptr, 'f'},
+        {"oid", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
     long long v;
     /* '+': stop at the id, so a negative argument after it is no option */
-    while ((c = getopt_long(argc, argv, "+s:i:f:o:h", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+s:i:f:o:hV", opts, nullptr)) != -1) {
         switch (c) {
         case 's':
             if (!parse_long(optarg, INT32_MIN, INT32_MAX, &v))
@@ -277,6 +283,9 @@ int cmd_send(int argc, char **argv)
             break;
         case 'h':
             fputs(usage_text, stdout);
+            return 0;
+        case 'V':
+            printf("dodarir-log %s\n", dodarir_version);
             return 0;
         default:
             return usage("unknown option");
