@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The install rules, end to end: `cmake --install` into a temporary DESTDIR
+# (prefix /usr) gives the tree an operator's package would, with nothing in
+# /etc; an install under another prefix puts everything, the unit's command
+# line included, under that prefix, and systemd-analyze verifies that unit
+# (its ExecStart exists there, its man pages are found there); the installed
+# programs run and answer --help and --version with the build's version.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -uo pipefail
+b=$1 src=$2 version=$3
+tmp=$(mktemp -d /tmp/dodarir-install-XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+bad() { echo "FAILED: $*"; fail=1; }
+
+d=$tmp/dest
+DESTDIR=$d cmake --install "$b" --prefix /usr >"$tmp/log" 2>&1 || { cat "$tmp/log"; bad "install into DESTDIR"; }
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log \
+         usr/share/man/man8/dodarir.8.gz usr/share/man/man8/dodarir-ctl.8.gz \
+         usr/share/man/man1/dodarir-log.1.gz usr/share/man/man5/raslog.conf.5.gz \
+         usr/share/man/man5/rastrigger.conf.5.gz lib/systemd/system/dodarir.service \
+         usr/share/bash-completion/completions/dodarir-ctl \
+         usr/share/bash-completion/completions/dodarir-log \
+         usr/share/doc/dodarir/README.md usr/share/doc/dodarir/copyright \
+         usr/share/doc/dodarir/examples/raslog.conf \
+         usr/share/doc/dodarir/examples/rastrigger.conf \
+         usr/share/doc/dodarir/examples/rsyslog-dodarir.conf; do
+  [ -f "$d/$f" ] || bad "not installed: $f"
+done
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+  [ -x "$d/$f" ] || bad "not executable: $f"
+done
+[ ! -e "$d/etc" ] || bad "the install writes into etc/: $(find "$d/etc" | head -3)"
+grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$d/lib/systemd/system/dodarir.service" ||
+  bad "the unit does not start /usr/sbin/dodarir: $(grep ExecStart "$d/lib/systemd/system/dodarir.service")"
+# the example settings file is one the daemon reads: eight lines first
+[ "$(head -n 8 "$d/usr/share/doc/dodarir/examples/raslog.conf" | wc -l)" -eq 8 ] || bad "example raslog.conf"
+
+# the installed programs: help and version (dodarir-log's and dodarir-ctl's
+# options first, then the daemon's, which must not start)
+want="^[a-z-]+ ${version//./\\.}"
+[ -e "$src/.git" ] && want+=" \\(git [^)]+\\)"
+for p in usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+  name=$(basename "$p")
+  for opt in -V --version; do
+    out=$(timeout 10 "$d/$p" $opt 2>&1); rc=$?
+    [ $rc -eq 0 ] || bad "$name $opt: status $rc"
+    [[ $out =~ ${want}$ && $out == "$name "* ]] || bad "$name $opt printed: $out"
+  done
+  for opt in -h --help; do
+    out=$(DODARIR_ROOT=$tmp/root timeout 10 "$d/$p" $opt 2>&1); rc=$?
+    [ $rc -eq 0 ] || bad "$name $opt: status $rc"
+    [[ $out == usage:*"$name"* ]] || bad "$name $opt printed: $out"
+  done
+done
+[ ! -e "$tmp/root/run" ] || bad "--help started something: $(find "$tmp/root" | head -5)"
+
+# another prefix: everything under it, the unit too, and systemd verifies it
+p=$tmp/prefix
+cmake --install "$b" --prefix "$p" >"$tmp/log" 2>&1 || { cat "$tmp/log"; bad "install under a prefix"; }
+unit=$p/lib/systemd/system/dodarir.service
+[ -x "$p/sbin/dodarir" ] && [ -x "$p/bin/dodarir-ctl" ] || bad "programs not under the prefix"
+grep -qx "ExecStart=$p/sbin/dodarir -l 1" "$unit" || bad "the unit does not start $p/sbin/dodarir"
+if command -v systemd-analyze >/dev/null; then
+  MANPATH=$p/share/man systemd-analyze verify "$unit" >"$tmp/verify" 2>&1 ||
+    bad "systemd-analyze verify: $(cat "$tmp/verify")"
+  [ ! -s "$tmp/verify" ] || bad "systemd-analyze verify says: $(cat "$tmp/verify")"
+else
+  bad "systemd-analyze is not installed (package systemd)"
+fi
+[ $fail -eq 0 ] && echo "install: DESTDIR tree, programs, prefix install and unit verified"
+exit $fail

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The man pages as the build makes them render without a single warning,
+# under both mandoc's linter and man-db's groff check.
+# Usage: man_test.sh BUILD_DIR
+set -uo pipefail
+b=$1
+fail=0
+pages=("$b"/man/*.[158])
+[ ${#pages[@]} -eq 5 ] || { echo "FAILED: expected 5 pages, found: ${pages[*]}"; exit 1; }
+for page in "${pages[@]}"; do
+  out=$(mandoc -T lint -W warning "$page" 2>&1) || true
+  [ -z "$out" ] || { echo "FAILED: mandoc -T lint $page:"; echo "$out"; fail=1; }
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || true
+  [ -z "$out" ] || { echo "FAILED: man --warnings $page:"; echo "$out"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "man: ${#pages[@]} pages without warnings"
+exit $fail
