@@ -94,14 +94,8 @@ std::string ring_path(uint32_t oid)
 bool parse_table(const std::string &text, std::map<uint32_t, Object> &out, std::string &why)
 {
     out.clear();
-    size_t pos = 0;
     int lineno = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (std::string &line : plat::split(text, '\n')) {
         ++lineno;
         size_t hash = line.find('#');
         if (hash != std::string::npos)
@@ -186,6 +180,15 @@ void refresh_objects() REQUIRES(hil_mutex)
                 why.c_str());
     }
     parse_table(builtin_table, objects, why);
+}
+
+/* Object oid of the table in force, brought up to date first; null when the
+ * table does not list it. */
+const Object *find_object(uint32_t oid) REQUIRES(hil_mutex)
+{
+    refresh_objects();
+    auto it = objects.find(oid);
+    return it == objects.end() ? nullptr : &it->second;
 }
 
 /* True when slot holds a whole record (its magic and checksum hold); its
@@ -286,11 +289,10 @@ extern "C" int hil_errlog_set(sysmod_handle_t h, uint32_t oid, const void *rec)
         return -2;
     try {
         dodarir_lock hold(hil_mutex);
-        refresh_objects();
-        auto it = objects.find(oid);
-        if (it == objects.end())
+        const Object *o = find_object(oid);
+        if (o == nullptr)
             return -2;
-        if (!it->second.seeprom)
+        if (!o->seeprom)
             return -1;
         Ring *r = open_ring(oid);
         if (r == nullptr)
@@ -316,11 +318,10 @@ extern "C" int faboid_ns_cont(uint32_t oid, uint32_t *next)
         return -1;
     try {
         dodarir_lock hold(hil_mutex);
-        refresh_objects();
-        auto it = objects.find(oid);
-        if (it == objects.end() || it->second.container == 0)
+        const Object *o = find_object(oid);
+        if (o == nullptr || o->container == 0)
             return -1;
-        *next = it->second.container;
+        *next = o->container;
         return 0;
     } catch (...) {
         return -1;
@@ -353,9 +354,8 @@ int show(uint32_t oid, FILE *out)
     try {
         {
             dodarir_lock hold(hil_mutex);
-            refresh_objects();
-            auto it = objects.find(oid);
-            if (it == objects.end() || !it->second.seeprom)
+            const Object *o = find_object(oid);
+            if (o == nullptr || !o->seeprom)
                 return -1;
         }
         for (const auto &rec : read_ring(oid)) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "plat.h"
+#include "unix_socket.h"
 
 namespace ipc_client
 {
@@ -95,8 +96,7 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
 
 int connect(const std::string &service)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    sockaddr_un addr;
     std::string path;
     try {
         path = plat::run_dir() + "/" + service + ".sock";
@@ -104,9 +104,8 @@ int connect(const std::string &service)
         return IPC_CLIENT_ECONNECT;
     }
     if (service.empty() || service.find('/') != std::string::npos ||
-        path.size() >= sizeof addr.sun_path)
+        !plat::unix_address(path, &addr))
         return IPC_CLIENT_ECONNECT;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return IPC_CLIENT_ECONNECT;

@@ -90,6 +90,20 @@ bool start_thread(const char *name, std::function<void()> fn)
     return ok;
 }
 
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(sep, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        pieces.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return pieces;
+}
+
 bool make_dirs(const std::string &dir, unsigned mode)
 {
     std::string cur;
@@ -150,14 +164,7 @@ void load_rules() REQUIRES(fault_mutex)
     const char *e = getenv("DODARIR_FAIL");
     if (e == nullptr)
         return;
-    std::string list = e;
-    size_t pos = 0;
-    while (pos < list.size()) {
-        size_t comma = list.find(',', pos);
-        if (comma == std::string::npos)
-            comma = list.size();
-        std::string item = list.substr(pos, comma - pos);
-        pos = comma + 1;
+    for (std::string &item : split(e, ',')) {
         if (item.empty())
             continue;
         Rule r;

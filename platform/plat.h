@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plat
 {
@@ -29,6 +30,10 @@ std::string state_dir();
 std::string log_dir();
 std::string conf_dir();
 
+/* The pieces of text between the sep characters, in order: "a,,b," gives
+ * "a", "" and "b" (a sep at the end starts no further piece). */
+std::vector<std::string> split(const std::string &text, char sep);
+
 /* Starts fn on a detached thread named name (at most 15 characters, as
  * /proc/<pid>/task/<tid>/comm and ps show it; docs/threads.md lists them),
  * with SIGPIPE, SIGTERM and SIGINT blocked (set before the thread exists, so
@@ -43,7 +48,11 @@ bool make_dirs(const std::string &dir, unsigned mode = 0755);
 /* The fault switch: DODARIR_FAIL is a comma-separated list of service names,
  * each optionally "@N" (fail the Nth call only) or "@N+" (fail from the Nth
  * call on); a bare name fails every call. fault(name) counts one call of the
- * service and tells whether this call must fail. Thread-safe. */
+ * service and tells whether this call must fail. Thread-safe.
+ * Every entry point of a service opens alike: its own fault(name), then the
+ * refusal of its own bad arguments, each with its own result. They stay
+ * written out in each entry rather than behind a macro, so that an entry
+ * reads as what it checks. */
 bool fault(const char *name);
 
 /* Re-reads DODARIR_FAIL and resets the call counts (for tests in-process). */

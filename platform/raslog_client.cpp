@@ -20,6 +20,7 @@
 
 #include "plat.h"
 #include "raslog.h"
+#include "unix_socket.h"
 
 namespace raslog_client
 {
@@ -175,11 +176,8 @@ int Sender::open()
     }
     std::string path = plat::path("/run/dodarir/raslog.sock");
     struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
+    if (!plat::unix_address(path, &sa))
         return RLC_ENOSOCKET;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

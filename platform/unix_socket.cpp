@@ -1,12 +1,12 @@
 /*
- * unix_socket.cpp - binds the platform's Unix socket files (unix_socket.h).
- * Called by raslogm_ioss_create and ipc_ioss_create on the thread that
- * creates the service; touches nothing but the socket and its file.
+ * unix_socket.cpp - binds the platform's Unix socket files and makes their
+ * addresses (unix_socket.h). Called by raslogm_ioss_create and ipc_ioss_create
+ * on the thread that creates the service, and by the clients' connects;
+ * touches nothing but the socket and its file.
  */
 #include "unix_socket.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +47,18 @@ bool stale_socket(const sockaddr_un &addr, int type)
 
 } // namespace
 
+bool unix_address(const std::string &path, sockaddr_un *addr)
+{
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 /* The file bind creates takes the socket's own mode less the umask, so the
  * socket is set to 0600 before the bind: the file is never open to others,
  * not even for an instant, and the process's umask is never touched (other
@@ -56,11 +68,9 @@ bool stale_socket(const sockaddr_un &addr, int type)
 int bind_unix_socket(const char *who, const std::string &path, int type, int backlog,
                      struct stat *bound)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return fail(who, "bind", path, ENAMETOOLONG);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    if (!unix_address(path, &addr))
+        return fail(who, "bind", path, errno);
 
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {

@@ -1,17 +1,23 @@
 /*
- * unix_socket.h - the one way the platform binds a Unix socket file: the
- * intake socket and every IPC service's socket. Private to platform/; runs on
- * the thread that creates the service (the daemon's main thread).
+ * unix_socket.h - the one way the platform binds a Unix socket file (the
+ * intake socket and every IPC service's socket, on the thread that creates
+ * the service) and the address its clients connect to (on the caller's
+ * thread). Private to platform/.
  */
 #ifndef DODARIR_PLATFORM_UNIX_SOCKET_H
 #define DODARIR_PLATFORM_UNIX_SOCKET_H
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <string>
 
 namespace plat
 {
+
+/* *addr set to the Unix address of path; false (errno ENAMETOOLONG) when the
+ * path does not fit in one. */
+bool unix_address(const std::string &path, sockaddr_un *addr);
 
 /* A non-blocking, close-on-exec socket of type (SOCK_DGRAM, SOCK_SEQPACKET)
  * bound at path, mode 0600 from the moment the file exists, listening (with
