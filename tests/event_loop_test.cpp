@@ -88,14 +88,6 @@ void send_kind(uint8_t kind, raslog_msg_t *msg = nullptr)
     ASSERT_EQ(mqWrite(dodarir_q, &m), 0);
 }
 
-size_t count(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 // Kinds 1, 2 and 3 each cause one full rewrite of the settings file; a kind-0
@@ -111,16 +103,16 @@ TEST(EventLoop, RecordKinds)
     send_kind(QMSG_FILTER);
     send_kind(QMSG_FACILITY);
     ASSERT_TRUE(dtest::wait_until([] {
-        return count(world().output(), "set dodarir syslog facility") == 3;
+        return dtest::count(world().output(), "set dodarir syslog facility") == 3;
     })) << world().output();
-    EXPECT_EQ(count(world().output(), "set dodarir filter: "), 15u);
+    EXPECT_EQ(dtest::count(world().output(), "set dodarir filter: "), 15u);
 
     send_kind(QMSG_LOG, nullptr);
     send_kind(4);
     send_kind(255);
     send_kind(QMSG_FILTER); // the sentinel: all before it have been consumed
     ASSERT_TRUE(dtest::wait_until(
-        [] { return count(world().output(), "set dodarir syslog facility") == 4; }));
+        [] { return dtest::count(world().output(), "set dodarir syslog facility") == 4; }));
     EXPECT_EQ(MSGQ_OUTSTANDING(dodarir_q), 0);
 }
 
@@ -148,7 +140,9 @@ TEST(EventLoop, LogRecordIsDispatchedAndFreed)
 namespace
 {
 
-// A test-owned notify socket standing for the service manager's.
+// A test-owned notify socket standing for the service manager's. Each pass of
+// the event loop checks the clock (and may register, "READY=1"), refreshes
+// ("WATCHDOG=1"), waits for a record and refreshes again.
 struct NotifySocket {
     int fd = -1;
     std::string path;
@@ -162,39 +156,74 @@ struct NotifySocket {
         bind(fd, (sockaddr *)&a, sizeof a);
     }
     ~NotifySocket() { close(fd); }
-    // Everything received within timeout_ms, datagrams joined by '\n'.
-    std::string drain(int timeout_ms)
+    // What has come so far, datagrams joined by '\n'.
+    std::string take()
     {
         std::string all;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            char buf[256];
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                all += std::string(buf, (size_t)n) + "\n";
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            all += std::string(buf, (size_t)n) + "\n";
         return all;
+    }
+    // What comes until n more refreshes have come (at most timeout_ms).
+    std::string refreshes(size_t n, int timeout_ms = 10000)
+    {
+        std::string seen;
+        dtest::wait_until(
+            [&] {
+                seen += take();
+                return dtest::count(seen, "WATCHDOG=1") >= n;
+            },
+            timeout_ms);
+        return seen;
     }
     bool wait_for(const std::string &needle, int timeout_ms)
     {
         std::string seen;
         return dtest::wait_until(
             [&] {
-                seen += drain(50);
+                seen += take();
                 return seen.find(needle) != std::string::npos;
             },
-            timeout_ms, 1);
+            timeout_ms);
     }
 };
+
+// Sets the daemon's clock to seconds and returns what came until the loop has
+// checked it. The file is replaced before the socket is emptied, so every
+// refresh counted was sent after the change; of three in a row, at least one
+// follows a pass's check of the clock.
+std::string set_clock(const dtest::TempRoot &root, NotifySocket &notify, const std::string &seconds)
+{
+    root.replace("clock", seconds);
+    notify.take();
+    std::string seen = notify.refreshes(3);
+    EXPECT_GE(dtest::count(seen, "WATCHDOG=1"), 3u) << "the loop stopped refreshing";
+    return seen;
+}
+
+// The names of the process's threads, from /proc/<pid>/task/*/comm.
+std::multiset<std::string> thread_names(pid_t pid)
+{
+    std::multiset<std::string> names;
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        if (std::getline(in, name))
+            names.insert(name);
+    }
+    return names;
+}
 
 // The daemon's environment with its wall clock moved by the seconds written
 // in root's file "clock" (0 to begin with), plus extra.
 std::map<std::string, std::string> moved_clock_env(const dtest::TempRoot &root,
                                                    std::map<std::string, std::string> extra)
 {
-    root.write("clock", "0");
+    root.replace("clock", "0");
     extra["DODARIR_FAKECLOCK"] = root.file("clock");
     extra["LD_PRELOAD"] = dtest::bin("shims/fakeclock.so");
     extra["ASAN_OPTIONS"] = "verify_asan_link_order=0";
@@ -220,18 +249,19 @@ TEST(EventLoop, WatchdogRegistrationWaitsForAMinuteOfWallClock)
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
 
-    // Fed while idle, not yet registered.
-    ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 5000));
-    std::string idle = notify.drain(600);
-    EXPECT_GE(count(idle, "WATCHDOG=1"), 2u) << "the idle loop wakes within the period";
+    // The first refresh follows the loop's reference time. Fed while idle
+    // (a receive that waited the default 10 s would not give three within the
+    // bound), not yet registered.
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000));
+    std::string idle = notify.refreshes(3, 5000);
+    EXPECT_GE(dtest::count(idle, "WATCHDOG=1"), 3u) << "the idle loop wakes within the period";
     EXPECT_EQ(idle.find("READY=1"), std::string::npos);
 
     // Set back by 30 s: the wait starts again from there, so 35 s after the
     // original start is already 65 s after the new reference.
-    root.write("clock", "-30");
-    notify.drain(600);
-    root.write("clock", "35");
-    EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << "registration after the clock was set back";
+    EXPECT_EQ(set_clock(root, notify, "-30").find("READY=1"), std::string::npos);
+    EXPECT_NE(set_clock(root, notify, "35").find("READY=1"), std::string::npos)
+        << "registration after the clock was set back";
     d.stop();
 }
 
@@ -242,10 +272,9 @@ TEST(EventLoop, WatchdogRegistersAtOnceWhenTheClockJumpsForward)
     auto env = moved_clock_env(root, notify_env(notify));
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
-    std::string early = notify.drain(500);
-    EXPECT_EQ(early.find("READY=1"), std::string::npos);
-    root.write("clock", "61");
-    EXPECT_TRUE(notify.wait_for("READY=1", 5000));
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000)); /* the loop has its reference */
+    EXPECT_EQ(notify.refreshes(3).find("READY=1"), std::string::npos);
+    EXPECT_NE(set_clock(root, notify, "61").find("READY=1"), std::string::npos);
     d.stop();
 }
 
@@ -260,49 +289,34 @@ TEST(EventLoop, FailedRegistrationWaitsAnotherMinute)
     auto env = moved_clock_env(root, watchdog);
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
-    root.write("clock", "61");
-    std::string after_refusal = notify.drain(800); /* several passes of 200 ms */
-    EXPECT_GE(count(after_refusal, "WATCHDOG=1"), 2u);
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000)); /* the loop has its reference */
+    std::string after_refusal = set_clock(root, notify, "61") + notify.refreshes(4);
     EXPECT_EQ(after_refusal.find("READY=1"), std::string::npos) << "retried before another minute";
-    root.write("clock", "122");
-    EXPECT_TRUE(notify.wait_for("READY=1", 5000));
+    EXPECT_NE(set_clock(root, notify, "122").find("READY=1"), std::string::npos);
     d.stop();
 }
 
 // With the built-in watchdog registered (the clock moved on after the loop
 // began), the idle loop wakes within each period and never misses a refresh.
+// The loop starts the timer thread just after it takes its reference time;
+// registering starts the watchdog's thread.
 TEST(EventLoop, IdleLoopKeepsTheBuiltInWatchdogFed)
 {
     dtest::TempRoot root;
-    auto env = moved_clock_env(root, {{"DODARIR_SWD_PERIOD_MS", "300"}});
+    auto env = moved_clock_env(root, {{"DODARIR_SWD_PERIOD_MS", "1000"}});
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
-    root.write("clock", "61"); /* registers at the next pass, within 300 ms */
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(
+        dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-timer") == 1; }));
+    root.replace("clock", "61");
+    ASSERT_TRUE(dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-swd") == 1; }))
+        << "not registered";
+    /* a receive that waited the default 10 s would miss within this */
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.errors().find("missed"), std::string::npos) << d.errors();
     d.stop();
 }
-
-namespace
-{
-
-// The names of the process's threads, from /proc/<pid>/task/*/comm.
-std::multiset<std::string> thread_names(pid_t pid)
-{
-    std::multiset<std::string> names;
-    std::error_code ec;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
-        std::ifstream in(t.path() / "comm");
-        std::string name;
-        if (std::getline(in, name))
-            names.insert(name);
-    }
-    return names;
-}
-
-} // namespace
 
 // Each daemon thread carries its own name (docs/threads.md), the main thread
 // the process's, so pidof and ps still find the daemon by it. The watchdog
@@ -317,7 +331,7 @@ TEST(EventLoop, EveryThreadCarriesItsName)
     ASSERT_TRUE(d.start_running()) << d.errors();
     ASSERT_TRUE(
         dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-timer") == 1; }));
-    root.write("clock", "61");
+    root.replace("clock", "61");
     ASSERT_TRUE(dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-swd") == 1; }))
         << "the watchdog registered";
     std::multiset<std::string> names = thread_names(d.pid());

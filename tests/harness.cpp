@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,14 @@ void TempRoot::write(const std::string &rel, const std::string &content) const
     out << content;
 }
 
+void TempRoot::replace(const std::string &rel, const std::string &content) const
+{
+    std::string next = rel + ".next";
+    write(next, content);
+    if (rename(file(next).c_str(), file(rel).c_str()) != 0)
+        ADD_FAILURE() << "rename " << file(next) << ": " << strerror(errno);
+}
+
 std::string TempRoot::read(const std::string &rel) const
 {
     return slurp(file(rel));
@@ -91,6 +100,14 @@ const TempRoot &process_root()
     static bool exported = setenv("DODARIR_ROOT", r.path().c_str(), 1) == 0;
     (void)exported;
     return r;
+}
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
 }
 
 std::string read_all(int fd)

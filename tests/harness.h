@@ -35,6 +35,9 @@ class TempRoot
     const std::string &path() const { return path_; }
     std::string file(const std::string &rel) const { return path_ + "/" + rel; }
     void write(const std::string &rel, const std::string &content) const;
+    /* write() to a temporary beside rel, renamed into place: a reader that
+     * runs meanwhile finds the old content whole or the new content whole. */
+    void replace(const std::string &rel, const std::string &content) const;
     std::string read(const std::string &rel) const; /* "" when missing */
     bool exists(const std::string &rel) const;
 
@@ -46,6 +49,9 @@ class TempRoot
  * as DODARIR_ROOT (the platform reads it once, at its first call), so call it
  * before anything touches the platform. Removed at exit. */
 const TempRoot &process_root();
+
+/* How often needle occurs in text (overlapping occurrences count). */
+size_t count(const std::string &text, const std::string &needle);
 
 /* Reads fd to its end (a child's pipe), closes it and returns what came. */
 std::string read_all(int fd);

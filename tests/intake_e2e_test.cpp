@@ -78,9 +78,14 @@ TEST(IntakeDaemon, ToolMessagesReachTheEventLoop)
               std::string::npos)
         << out;
 
-    /* the same three in the flash log, oldest first */
-    dtest::RunResult cf = log_tool(root, {"cflog"});
-    ASSERT_EQ(cf.status, 0) << cf.err;
+    /* the same three in the flash log, oldest first; it is written after the
+     * console line */
+    dtest::RunResult cf;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        cf = log_tool(root, {"cflog"});
+        return cf.status == 0 && cf.out.find("critical") != std::string::npos;
+    })) << cf.status
+        << cf.err << cf.out;
     size_t a = cf.out.find("hello world"), b = cf.out.find("eth1"), c = cf.out.find("critical");
     ASSERT_NE(a, std::string::npos) << cf.out;
     ASSERT_NE(c, std::string::npos) << cf.out;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,18 @@ Bytes words(std::initializer_list<int32_t> w)
     for (int32_t v : w)
         memcpy(b.data() + 4 * i++, &v, 4);
     return b;
+}
+
+/* Bytes as the tool prints and reads them: two hex digits each, blank-separated. */
+std::string hex(const Bytes &b)
+{
+    std::string s;
+    char two[3];
+    for (uint8_t v : b) {
+        snprintf(two, sizeof two, "%02x", v);
+        s += (s.empty() ? "" : " ") + std::string(two);
+    }
+    return s;
 }
 
 Bytes delim_block(const std::string &begin, const std::string &end)
@@ -627,10 +640,15 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
 {
     EXPECT_EQ(3, ctl({"get-facility"}).status) << "no daemon yet";
     ASSERT_TRUE(start());
+    /* Words travel in host order: the bytes of the raw rows are the host's. */
+    const std::string facility_7 = "reply 0 (4 bytes): " + hex(words({7})) + "\nstatus: 0\n";
+    const std::string filter_4 =
+        "reply 0 (16 bytes): " + hex(words({4, 2, 0, -1})) + "\nstatus: 0\n";
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *out; /* expected standard output, or nullptr */
+        const char *out;               /* expected standard output, or nullptr */
+        const char *settled = nullptr; /* the settings file holds this before the next row */
     } cases[] = {
         {{"--help"}, 0, nullptr},
         {{"set-filter", "console", "4", "0", "-1"}, 0, ""},
@@ -643,7 +661,8 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
         {{"set-delim", "", "a b"}, 0, ""},
         {{"get-delim"}, 0, "begin: []\nend: [a b]\n"},
         {{"set-delim", "01234567890", "x"}, 2, ""},
-        {{"set-facility", "7"}, 0, ""},
+        /* the reload below re-reads the file: the rewrite must be in it */
+        {{"set-facility", "7"}, 0, "", "\n7\n"},
         {{"set-facility", "8"}, 1, ""},
         {{"get-facility"}, 0, "facility: 7 (LOCAL7)\n"},
         {{"reload"}, 0, ""},
@@ -654,12 +673,10 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
         {{"debug", "bogus"}, 2, ""},
         {{"set-switch-name", "-1", "core"}, 0, ""},
         {{"set-switch-name", "0", "sixteen-chars-01"}, 2, ""},
-        {{"raw", "9"}, 0, "reply 0 (4 bytes): 07 00 00 00\nstatus: 0\n"},
-        {{"raw", "8", "09000000"}, 1, "status: -1\n"},
+        {{"raw", "9"}, 0, facility_7.c_str()},
+        {{"raw", "8", hex(words({9}))}, 1, "status: -1\n"},
         {{"raw", "4"}, 1, "status: -2\n"},
-        {{"raw", "1", "04 00 00 00", "00000000 00000000 00000000"},
-         0,
-         "reply 0 (16 bytes): 04 00 00 00 02 00 00 00 00 00 00 00 ff ff ff ff\nstatus: 0\n"},
+        {{"raw", "1", hex(words({4})), "00000000 00000000 00000000"}, 0, filter_4.c_str()},
         {{"raw", "1", "0x"}, 2, ""},
         {{"frobnicate"}, 2, ""},
         {{}, 2, ""},
@@ -675,6 +692,11 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
             EXPECT_EQ(c.out, r.out);
         }
         EXPECT_EQ(c.status != 0, !r.err.empty()) << r.err;
+        if (c.settled) {
+            EXPECT_TRUE(dtest::wait_until([&] {
+                return root().read(CONF).find(c.settled) != std::string::npos;
+            })) << root().read(CONF);
+        }
     }
     EXPECT_TRUE(d->wait_for_output("************* RASLOD DEBUG INFO ********\n"));
     sync_rewrites(5);

@@ -59,14 +59,19 @@ TEST(Timer, CancelledInTimeNeverFires)
 {
     timer_id_t id = createTimerCB(cb_b, "cancelled", 0, 0, 1);
     ASSERT_GT(id, 0);
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(timer_set_r(id, 300), 0);
     ASSERT_EQ(timer_cancel_r(id), 0);
+    // "In time" only when this thread was not held up past the deadline.
+    bool in_time = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(300);
     // Another timer due later than the cancelled one proves the service ran past it.
     timer_id_t later = createTimerCB(cb_c, "later", 0, 0, 1);
     ASSERT_GT(later, 0);
     ASSERT_EQ(timer_set_r(later, 500), 0);
     EXPECT_TRUE(dtest::wait_until([] { return fired_c.load() == 1; }));
-    EXPECT_EQ(fired_b.load(), 0);
+    if (in_time) {
+        EXPECT_EQ(fired_b.load(), 0);
+    }
 }
 
 TEST(Timer, ReArmingMovesTheDeadline)
@@ -89,13 +94,18 @@ TEST(Timer, ReArmingLaterFiresOnlyAtTheLaterDeadline)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(timer_set_r(id, 100), 0);
     ASSERT_EQ(timer_set_r(id, 3000), 0);
+    // Held up past the first deadline before the move, the timer rightly
+    // fired there as well; the checks hold only when the move came in time.
+    bool moved_in_time = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+    if (moved_in_time && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
         EXPECT_EQ(fired_d.load(), 0) << "fired at the deadline it was moved from";
     }
-    EXPECT_TRUE(dtest::wait_until([] { return fired_d.load() == 1; }, 10000));
+    EXPECT_TRUE(dtest::wait_until([] { return fired_d.load() >= 1; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(fired_d.load(), 1);
+    if (moved_in_time) {
+        EXPECT_EQ(fired_d.load(), 1);
+    }
 }
 
 TEST(Timer, BadIdsAndArgumentsFail)

@@ -35,9 +35,7 @@ const char *kTriggerFile = "etc/corvane/rastrigger.conf";
 /* Replaces the trigger file in one step, so a load reads one file or the other. */
 void install(const std::string &content)
 {
-    root().write("etc/corvane/next.conf", content);
-    ASSERT_EQ(
-        rename(root().file("etc/corvane/next.conf").c_str(), root().file(kTriggerFile).c_str()), 0);
+    root().replace(kTriggerFile, content);
 }
 
 /* The template of entry i of the file with n entries for 0x50002. */
@@ -108,12 +106,12 @@ TEST(TriggerConcurrency, ReloadsRaceMatchingAndTheDump)
 
 // A reload does not wait for a running command, and the walk of the message
 // that runs it ends there: the entry after it belongs to a table the message
-// did not start in.
+// did not start in, even where that entry matches the message too.
 TEST(TriggerConcurrency, ReloadDuringCommandNeitherWaitsNorMixesTables)
 {
     dodarir_set_log_con(0);
     std::string started = root().file("started"), go = root().file("go"),
-                second = root().file("second");
+                second = root().file("second"), mixed = root().file("mixed");
     /* waits for "go", at most about 20 seconds */
     std::string wait = "touch " + started + "; i=0; while test ! -e " + go +
                        " && test $i -lt 2000; do sleep 0.01; i=$((i+1)); done";
@@ -132,14 +130,15 @@ TEST(TriggerConcurrency, ReloadDuringCommandNeitherWaitsNorMixesTables)
         main_thread.join();
         FAIL() << "the command did not start";
     }
-    install("0x50002 -1 [true]\n");
+    install("0x50002 -1 [true]\n0x50002 -1 [touch " + mixed + "]\n");
     EXPECT_EQ(dodarir_support_init(), 0); /* returns while the command still runs */
     EXPECT_FALSE(finished.load());
     root().write("go", "");
     main_thread.join();
     EXPECT_FALSE(root().exists("second"));
+    EXPECT_FALSE(root().exists("mixed")) << "the walk went on in the new table";
     std::lock_guard<std::mutex> g(trigger_lock);
-    EXPECT_EQ(support_entries, 1);
+    EXPECT_EQ(support_entries, 2);
     EXPECT_STREQ(trigger_table[0].command, "true");
 }
 

@@ -596,18 +596,21 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
 {
     dtest::TempRoot r;
     r.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
-    r.write("rec.sh", "#!/bin/sh\nout=\"$1\"; shift\nprintf 'RUN\\0' >> \"$out\"\n"
-                      "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n");
+    /* the commands write aside and rename: a file that exists is whole */
+    r.write("rec.sh", "#!/bin/sh\nout=\"$1\"; shift\nprintf 'RUN\\0' > \"$out.part\"\n"
+                      "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out.part\"; done\n"
+                      "mv \"$out.part\" \"$out\"\n");
     chmod(r.file("rec.sh").c_str(), 0755);
     std::string rec = r.file("rec.sh") + " " + r.file("rec.out");
-    /* one simple command each, so the listing shows the command's own
-     * descriptors and no shell's saved copies */
+    /* the listing is one simple command, so it shows the command's own
+     * descriptors and no shell's saved copies; it runs before env's entry */
     r.write(kTriggerFile, "DEMO-6 -1 [" + rec +
                               " %1 %2 %3 %4]\n"
                               "DEMO-7 1 [ls -l /proc/self/fd > " +
                               r.file("fds") +
                               "]\n"
                               "DEMO-7 1 [env > " +
+                              r.file("env.part") + "; mv " + r.file("env.part") + " " +
                               r.file("env") + "]\n");
 
     /* a notify socket, so the daemon's watchdog holds one of its own */
@@ -640,9 +643,7 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
     EXPECT_EQ(ctl.status, 0) << ctl.err;
     sent = dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r);
     ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_TRUE(dtest::wait_until([&] {
-        return r.exists("env") && r.read("env").find("PATH=") != std::string::npos;
-    })) << d.output();
+    ASSERT_TRUE(dtest::wait_until([&] { return r.exists("env"); })) << d.output();
     std::map<int, std::string> leaked = extra_fds(r.read("fds"));
     for (int fd : inherited_fds())
         leaked.erase(fd); /* came to the daemon from outside, not opened by it */

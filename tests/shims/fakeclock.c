@@ -30,12 +30,18 @@ static long offset_seconds(void)
     return strtol(buf, NULL, 10);
 }
 
+/* The real functions are looked up on first use by whichever thread calls
+ * first; the pointers are read and written atomically, as several threads may
+ * do so at once. */
 int gettimeofday(struct timeval *tv, void *tz)
 {
     static int (*real)(struct timeval *, void *);
-    if (real == NULL)
-        real = (int (*)(struct timeval *, void *))dlsym(RTLD_NEXT, "gettimeofday");
-    int rc = real(tv, tz);
+    int (*fn)(struct timeval *, void *) = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+    if (fn == NULL) {
+        fn = (int (*)(struct timeval *, void *))dlsym(RTLD_NEXT, "gettimeofday");
+        __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+    }
+    int rc = fn(tv, tz);
     if (rc == 0)
         tv->tv_sec += offset_seconds();
     return rc;
@@ -44,9 +50,12 @@ int gettimeofday(struct timeval *tv, void *tz)
 int clock_gettime(clockid_t id, struct timespec *ts)
 {
     static int (*real)(clockid_t, struct timespec *);
-    if (real == NULL)
-        real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
-    int rc = real(id, ts);
+    int (*fn)(clockid_t, struct timespec *) = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+    if (fn == NULL) {
+        fn = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+        __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+    }
+    int rc = fn(id, ts);
     if (rc == 0 && id == CLOCK_REALTIME)
         ts->tv_sec += offset_seconds();
     return rc;
