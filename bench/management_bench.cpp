@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "dodarir_wire.h"
 #include "ipc_client.h"
 
 namespace
@@ -44,7 +45,7 @@ namespace
 
 using clk = std::chrono::steady_clock;
 
-constexpr const char *SERVICE = "DODARIR_IPC";
+constexpr const char *SERVICE = DODARIR_IPC_SERVICE;
 constexpr int SETS_PER_RUN = 4000;
 
 std::string root_dir;
@@ -95,7 +96,7 @@ bool start_daemon()
         }
         for (int i = 0; i < 3000; i++) {
             ipc_client::Reply r;
-            if (ipc_client::call(SERVICE, 9, 0, nullptr, 0, &r) == 0)
+            if (ipc_client::call(SERVICE, MGMT_GET_FACILITY, 0, nullptr, 0, &r) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -111,9 +112,9 @@ void wait_queue_empty()
     const std::string console = root_dir + "/console";
     auto deadline = clk::now() + std::chrono::seconds(120);
     while (clk::now() < deadline) {
-        int32_t req[2] = {1, 0};
+        int32_t req[2] = {MGMT_DEBUG_DUMP, 0};
         ipc_client::Reply r;
-        ipc_client::call(SERVICE, 6, 0, req, sizeof req, &r);
+        ipc_client::call(SERVICE, MGMT_DEBUG, 0, req, sizeof req, &r);
         std::string out = slurp(console);
         size_t at = out.rfind("Outstanding msg queue=");
         if (at != std::string::npos && atoi(out.c_str() + at + 22) == 0)
@@ -206,7 +207,7 @@ void BM_SetFilter(benchmark::State &state)
          * now is in the file only in a rewrite made after every set above. */
         int32_t fac = marker.fetch_add(1) % 8;
         ipc_client::Reply r;
-        ipc_client::call(SERVICE, 8, 0, &fac, sizeof fac, &r);
+        ipc_client::call(SERVICE, MGMT_SET_FACILITY, 0, &fac, sizeof fac, &r);
         char want[16];
         snprintf(want, sizeof want, "\n%d\n", (int)fac);
         std::string conf = root_dir;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dodarir_wire.h"
 #include "msgq.h"
 #include "raslog.h"
 #include "raslog_msg.h"
@@ -58,15 +59,8 @@ static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
 #define DODARIR_DEST_CF 4
 #define DODARIR_DEST_SUBSCRIPTION 5
 
-#define DODARIR_DELIM_LEN 11 /* 10 characters and the NUL */
-
-/* The delimiter pair, one 22-byte block as the management interface moves it. */
-typedef struct dodarir_delim_block {
-    char delim_begin[DODARIR_DELIM_LEN];
-    char delim_end[DODARIR_DELIM_LEN];
-} dodarir_delim_block;
-static_assert(sizeof(dodarir_delim_block) == 22, "delimiter block is 22 bytes");
-static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows delim_begin");
+/* The delimiter pair is the block the management service moves:
+ * dodarir_delim_block, in dodarir_wire.h. */
 
 /* Guards filter_table, delims and switch_names: held for every multi-word
  * write (dispatcher thread) and for every copy taken by the main thread. */

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dodarir_wire.h"
 #include "giot.h"
 #include "ioss_impl.h"
 #include "ipc.h"
@@ -35,17 +36,7 @@ int ipcDebugLevel;
 namespace
 {
 
-/* Packet types of the service's answers. */
-constexpr uint32_t IPC_PKT_REPLY = 1;
-constexpr uint32_t IPC_PKT_STATUS = 2;
-
-/* Statuses the service itself gives, without a callback. */
-constexpr int32_t IPC_ST_NOCB = -2;     /* no callback for the function type */
-constexpr int32_t IPC_ST_TOOBIG = -7;   /* request longer than the service's max_len */
-constexpr int32_t IPC_ST_REFUSED = -13; /* peer is neither root nor our own user */
-constexpr int32_t IPC_ST_SHORT = -22;   /* request shorter than its 8-byte header */
-
-constexpr int IPC_HDR = 8;               /* u32 type, u32 companion */
+/* Packet types, statuses and the header length: dodarir_wire.h. */
 constexpr int IPC_MAX_LEN_LIMIT = 65536; /* largest max_len a service may ask for */
 constexpr int IPC_SEND_WAIT_MS = 1000;   /* how long a send waits for a slow reader */
 constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness event */
@@ -240,7 +231,7 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
     uint32_t type = 0, companion = 0;
     int32_t result;
     bool called = false;
-    if (n < IPC_HDR) {
+    if (n < IPC_HDR_LEN) {
         result = IPC_ST_SHORT;
     } else {
         type = get_u32(buf);
@@ -253,8 +244,8 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
         } else {
             /* The callback's view: the function type as a 4-byte header, the
              * payload, 4 zero bytes; n bytes in all, within max_len. */
-            int32_t payload = (int32_t)n - IPC_HDR;
-            memmove(buf + 4, buf + IPC_HDR, payload);
+            int32_t payload = (int32_t)n - IPC_HDR_LEN;
+            memmove(buf + 4, buf + IPC_HDR_LEN, payload);
             memset(buf + 4 + payload, 0, 4);
             ipc_reg reg = it->second;
             uintptr_t token = c->token;
@@ -302,7 +293,7 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
     if (plat::fault("ipc_ioss_create"))
         return -1;
     if (svc == nullptr || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
-        max_len < IPC_HDR || max_len > IPC_MAX_LEN_LIMIT)
+        max_len < IPC_HDR_LEN || max_len > IPC_MAX_LEN_LIMIT)
         return -1;
     ipc_state &s = st();
     dodarir_recursive_lock hold(ipc_mu);
@@ -314,7 +305,7 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
     try {
         n = new ipc_service();
         n->name = name;
-        n->path = plat::run_dir() + "/" + name + ".sock";
+        n->path = plat::run_dir() + "/" + name + IPC_SOCKET_SUFFIX;
         n->buf.resize((size_t)max_len + 1);
         s.services.reserve(s.services.size() + 1);
     } catch (...) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "dodarir_wire.h"
 #include "plat.h"
 #include "unix_socket.h"
 
@@ -24,9 +25,8 @@ namespace ipc_client
 namespace
 {
 
-constexpr uint32_t PKT_REPLY = 1;
-constexpr uint32_t PKT_STATUS = 2;
-constexpr size_t MAX_PACKET = 65536 + 8; /* a larger reply packet is a transport failure */
+constexpr size_t MAX_PACKET =
+    65536 + IPC_HDR_LEN; /* a larger reply packet is a transport failure */
 
 /* Reads packets until the status packet; 0 with *out filled, or a failure. */
 int collect(int fd, Reply *out, int timeout_ms, bool sent)
@@ -71,18 +71,18 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
                 return sent ? IPC_CLIENT_ETIMEDOUT : IPC_CLIENT_EIO;
             continue;
         }
-        if (n == 0 || (size_t)n > MAX_PACKET || n < 8)
+        if (n == 0 || (size_t)n > MAX_PACKET || n < IPC_HDR_LEN)
             return IPC_CLIENT_EIO; /* hung up, or not a packet of the service */
         uint32_t type;
         memcpy(&type, buf.data(), 4);
-        if (type == PKT_REPLY) {
+        if (type == IPC_PKT_REPLY) {
             try {
-                r.packets.emplace_back(buf.begin() + 8, buf.begin() + n);
+                r.packets.emplace_back(buf.begin() + IPC_HDR_LEN, buf.begin() + n);
             } catch (...) {
                 return IPC_CLIENT_EIO;
             }
-        } else if (type == PKT_STATUS && n == 12) {
-            memcpy(&r.status, buf.data() + 8, 4);
+        } else if (type == IPC_PKT_STATUS && n == IPC_HDR_LEN + 4) {
+            memcpy(&r.status, buf.data() + IPC_HDR_LEN, 4);
             if (out != nullptr)
                 *out = std::move(r);
             return 0;
@@ -99,7 +99,7 @@ int connect(const std::string &service)
     sockaddr_un addr;
     std::string path;
     try {
-        path = plat::run_dir() + "/" + service + ".sock";
+        path = plat::run_dir() + "/" + service + IPC_SOCKET_SUFFIX;
     } catch (...) {
         return IPC_CLIENT_ECONNECT;
     }
@@ -142,14 +142,14 @@ int request(int fd, uint32_t type, uint32_t companion, const void *payload, size
         return IPC_CLIENT_EIO;
     std::vector<uint8_t> pkt;
     try {
-        pkt.resize(8 + len);
+        pkt.resize(IPC_HDR_LEN + len);
     } catch (...) {
         return IPC_CLIENT_EIO;
     }
     memcpy(pkt.data(), &type, 4);
     memcpy(pkt.data() + 4, &companion, 4);
     if (len > 0)
-        memcpy(pkt.data() + 8, payload, len);
+        memcpy(pkt.data() + IPC_HDR_LEN, payload, len);
     return request_raw(fd, pkt.data(), pkt.size(), out, timeout_ms);
 }
 

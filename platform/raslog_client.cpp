@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dodarir_wire.h"
 #include "plat.h"
 #include "raslog.h"
 #include "unix_socket.h"
@@ -174,7 +175,7 @@ int Sender::open()
         close(fd_);
         fd_ = -1;
     }
-    std::string path = plat::path("/run/dodarir/raslog.sock");
+    std::string path = plat::run_dir() + "/" RASLOG_SOCKET_NAME;
     struct sockaddr_un sa;
     if (!plat::unix_address(path, &sa))
         return RLC_ENOSOCKET;

@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 
+#include "dodarir_wire.h"
 #include "ioss_impl.h"
 #include "plat.h"
 #include "raslog.h"
@@ -91,7 +92,7 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
     if (svc == nullptr || filter == nullptr || cb == nullptr)
         return -1;
 
-    std::string path = plat::run_dir() + "/raslog.sock";
+    std::string path = plat::run_dir() + "/" RASLOG_SOCKET_NAME;
     int fd = plat::bind_unix_socket("raslog", path, SOCK_DGRAM, 0);
     if (fd < 0)
         return -1;

@@ -19,6 +19,7 @@
 
 #include "dispatch.h"
 #include "dodarir.h"
+#include "dodarir_wire.h"
 #include "intake.h"
 #include "management.h"
 #include "settings.h"
@@ -192,7 +193,7 @@ int main(int argc, char **argv)
      * callbacks (a failed registration ends the process with status 1). */
     rc = giot_create(&dispatcher);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_create: %d\n", rc);
-    rc = ipc_ioss_create(&service, "DODARIR_IPC", 0, 3072, 10);
+    rc = ipc_ioss_create(&service, DODARIR_IPC_SERVICE, 0, DODARIR_IPC_MAX_REQUEST, 10);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "ipc_ioss_create: %d\n", rc);
     rc = giot_register(dispatcher, service);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_register: %d\n", rc);

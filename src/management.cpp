@@ -13,41 +13,24 @@
 #include "management.h"
 
 #include "dodarir.h"
+#include "dodarir_wire.h"
 #include "settings.h"
 #include "state.h"
 #include "triggers.h"
 
 #include "ipc.h"
 
-/* Function types of "DODARIR_IPC". */
-#define MGMT_SET_FILTER 0
-#define MGMT_GET_FILTER 1
-#define MGMT_SET_DELIM 2
-#define MGMT_GET_DELIM 3
-#define MGMT_RELOAD 5
-#define MGMT_DEBUG 6
-#define MGMT_SET_SWITCH_NAME 7
-#define MGMT_SET_FACILITY 8
-#define MGMT_GET_FACILITY 9
-
-/* Payload sizes the function types read. */
-#define FILTER_PAYLOAD 16
-#define DEBUG_PAYLOAD 8
-#define SWITCH_NAME_PAYLOAD 20
-#define FACILITY_PAYLOAD 4
-
-/* Debug sub-commands. */
-#define DEBUG_LOG_CON 0
-#define DEBUG_DUMP 1
-#define DEBUG_TIMING 2
-#define DEBUG_RELOAD_TRIGGERS 3
+/* The function types, their payloads and the debug sub-commands are the
+ * wire contract, in dodarir_wire.h. */
 
 /* One context word per registered type, holding the type's number; its address
  * is the registration context. Never changed. Type 4 is never registered. */
-static const uint32_t ctx_words[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+static const uint32_t ctx_words[MGMT_TYPES] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 /* Registration order. */
-static const uint32_t reg_order[] = {1, 3, 0, 2, 5, 6, 7, 8, 9};
+static const uint32_t reg_order[] = {MGMT_GET_FILTER,      MGMT_GET_DELIM,    MGMT_SET_FILTER,
+                                     MGMT_SET_DELIM,       MGMT_RELOAD,       MGMT_DEBUG,
+                                     MGMT_SET_SWITCH_NAME, MGMT_SET_FACILITY, MGMT_GET_FACILITY};
 
 /* The notice record, reused for every notice (the send copies it); only kind
  * and tstamp are ever set. Dispatcher thread only. */
@@ -251,16 +234,16 @@ static int debug_control(const uint8_t *p)
     int32_t w[2];
     memcpy(w, p, sizeof w);
     switch (w[0]) {
-    case DEBUG_LOG_CON:
+    case MGMT_DEBUG_LOG_CON:
         dodarir_set_log_con(w[1]);
         break;
-    case DEBUG_DUMP:
+    case MGMT_DEBUG_DUMP:
         debug_dump();
         break;
-    case DEBUG_TIMING:
+    case MGMT_DEBUG_TIMING:
         timing_enabled.store(w[1]);
         break;
-    case DEBUG_RELOAD_TRIGGERS:
+    case MGMT_DEBUG_RELOAD_TRIGGERS:
         (void)dodarir_support_init();
         break;
     default:
@@ -310,11 +293,11 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
 
     switch (type) {
     case MGMT_SET_FILTER:
-        if (short_payload(type, payload, psize, FILTER_PAYLOAD))
+        if (short_payload(type, payload, psize, MGMT_FILTER_PAYLOAD))
             return -1;
         return set_filter(payload);
     case MGMT_GET_FILTER:
-        if (short_payload(type, payload, psize, FILTER_PAYLOAD))
+        if (short_payload(type, payload, psize, MGMT_FILTER_PAYLOAD))
             return -1;
         return get_filter(requester, companion, payload);
     case MGMT_SET_DELIM:
@@ -325,15 +308,15 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
         (void)dodarir_get_cfg();
         return 0;
     case MGMT_DEBUG:
-        if (short_payload(type, payload, psize, DEBUG_PAYLOAD))
+        if (short_payload(type, payload, psize, MGMT_DEBUG_PAYLOAD))
             return -1;
         return debug_control(payload);
     case MGMT_SET_SWITCH_NAME:
-        if (short_payload(type, payload, psize, SWITCH_NAME_PAYLOAD))
+        if (short_payload(type, payload, psize, MGMT_SWITCH_NAME_PAYLOAD))
             return -1;
         return set_switch_name(payload);
     case MGMT_SET_FACILITY:
-        if (short_payload(type, payload, psize, FACILITY_PAYLOAD))
+        if (short_payload(type, payload, psize, MGMT_FACILITY_PAYLOAD))
             return -1;
         return set_facility(payload);
     case MGMT_GET_FACILITY:

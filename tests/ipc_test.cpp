@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dodarir_wire.h"
 #include "giot.h"
 #include "harness.h"
 #include "ioss_impl.h"
@@ -120,7 +121,7 @@ std::vector<Packet> read_packets(int fd)
         memcpy(&k.companion, b + 4, 4);
         k.data.assign(b + 8, b + n);
         out.push_back(k);
-        if (k.type == 2)
+        if (k.type == IPC_PKT_STATUS)
             return out;
     }
 }
@@ -200,12 +201,12 @@ TEST_F(Ipc, ReplyAndStatusPacketsCarryTheCompanion)
     ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
     auto got = read_packets(fd);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].type, 1u);
+    EXPECT_EQ(got[0].type, IPC_PKT_REPLY);
     EXPECT_EQ(got[0].companion, 0xDEADBEEFu);
     EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "one");
-    EXPECT_EQ(got[1].type, 1u);
+    EXPECT_EQ(got[1].type, IPC_PKT_REPLY);
     EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "two");
-    EXPECT_EQ(got[2].type, 2u);
+    EXPECT_EQ(got[2].type, IPC_PKT_STATUS);
     EXPECT_EQ(got[2].companion, 0xDEADBEEFu);
     ASSERT_EQ(got[2].data.size(), 4u);
     EXPECT_EQ(status_of(got[2]), -5);
@@ -223,12 +224,12 @@ TEST_F(Ipc, MalformedOrUnknownRequestsGetTheServiceStatus)
     };
     std::vector<uint8_t> four = {1, 0, 0, 0};
     const Case cases[] = {
-        {"unregistered type", packet(99, 42, 4), -2, 42},
-        {"type 4, never registered", packet(4, 43, 0), -2, 43},
-        {"one byte over 3072", packet(ECHO, 44, 3072 - 8 + 1), -7, 44},
-        {"far over, truncated on receive", packet(ECHO, 45, 60000), -7, 45},
-        {"shorter than the header", four, -22, 0},
-        {"empty packet", {}, -22, 0},
+        {"unregistered type", packet(99, 42, 4), IPC_ST_NOCB, 42},
+        {"type 4, never registered", packet(4, 43, 0), IPC_ST_NOCB, 43},
+        {"one byte over 3072", packet(ECHO, 44, 3072 - 8 + 1), IPC_ST_TOOBIG, 44},
+        {"far over, truncated on receive", packet(ECHO, 45, 60000), IPC_ST_TOOBIG, 45},
+        {"shorter than the header", four, IPC_ST_SHORT, 0},
+        {"empty packet", {}, IPC_ST_SHORT, 0},
     };
     int fd = connect();
     ASSERT_GE(fd, 0);
@@ -237,7 +238,7 @@ TEST_F(Ipc, MalformedOrUnknownRequestsGetTheServiceStatus)
         ASSERT_EQ(send(fd, c.pkt.data(), c.pkt.size(), 0), (ssize_t)c.pkt.size());
         auto got = read_packets(fd);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].type, 2u);
+        EXPECT_EQ(got[0].type, IPC_PKT_STATUS);
         EXPECT_EQ(got[0].companion, c.companion);
         EXPECT_EQ(status_of(got[0]), c.status);
     }
@@ -305,9 +306,9 @@ TEST_F(Ipc, PeerOfAnotherUidRefusedWithoutCallback)
     memcpy(&type, b, 4);
     memcpy(&companion, b + 4, 4);
     memcpy(&result, b + 8, 4);
-    EXPECT_EQ(type, 2u);
+    EXPECT_EQ(type, IPC_PKT_STATUS);
     EXPECT_EQ(companion, 0u);
-    EXPECT_EQ(result, -13);
+    EXPECT_EQ(result, IPC_ST_REFUSED);
     EXPECT_TRUE(seen().empty());
 }
 
@@ -398,7 +399,7 @@ TEST_F(Ipc, ExitClosesConnectionsAndRemovesTheSocket)
     ASSERT_EQ(ipc_ioss_create(&again, name_.c_str(), 0, 3072, 10), 0);
     ASSERT_EQ(giot_register(dispatcher(), again), 0);
     EXPECT_EQ(ipc_client::call(name_, ECHO, 1, "x", 1, &r), 0);
-    EXPECT_EQ(r.status, -2);
+    EXPECT_EQ(r.status, IPC_ST_NOCB);
     ASSERT_EQ(ipcRegisterCBlw(ECHO, echo_cb, nullptr), 0);
     EXPECT_EQ(ipc_client::call(name_, ECHO, 1, "x", 1, &r), 0);
     EXPECT_EQ(r.status, 1);
@@ -463,7 +464,7 @@ TEST_F(Ipc, FaultSwitchFailsNamedCalls)
     plat::fault_reset();
     ipc_client::Reply r;
     EXPECT_EQ(ipc_client::call(name_, 2, 1, nullptr, 0, &r), 0);
-    EXPECT_EQ(r.status, -2); /* the failed registration left no callback */
+    EXPECT_EQ(r.status, IPC_ST_NOCB); /* the failed registration left no callback */
 }
 
 /* Sets ipcDebugLevel on the dispatcher thread, as the daemon's debug control does. */

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "dodarir.h"
+#include "dodarir_wire.h"
 #include "harness.h"
 #include "management.h"
 #include "settings.h"
@@ -32,7 +33,7 @@ const dtest::TempRoot &root()
     return dtest::process_root();
 }
 
-uint32_t ctx_words[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+uint32_t ctx_words[MGMT_TYPES] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 /* One request as the IPC service frames it. */
 int request(uint32_t type, const void *payload, size_t size)
@@ -47,7 +48,7 @@ int request(uint32_t type, const void *payload, size_t size)
 int set_filter(int32_t dest, int32_t v)
 {
     int32_t w[4] = {dest, v, v, v};
-    return request(0, w, sizeof w);
+    return request(MGMT_SET_FILTER, w, sizeof w);
 }
 
 /* Both delimiters carry the same text: a reader seeing them differ saw half a block. */
@@ -57,7 +58,7 @@ int set_delims(int v)
     memset(&b, 0, sizeof b);
     snprintf(b.delim_begin, sizeof b.delim_begin, "d%d", v);
     memcpy(b.delim_end, b.delim_begin, sizeof b.delim_end);
-    return request(2, &b, sizeof b);
+    return request(MGMT_SET_DELIM, &b, sizeof b);
 }
 
 /* What dispatch does: copy under the lock, then use the copy. Fails the test
@@ -115,7 +116,7 @@ TEST_F(SettingsThreads, ChangeVisibleWhenItsNoticeArrives)
                 return;
             }
             uint32_t fac = (uint32_t)(i % 8);
-            if (request(8, &fac, sizeof fac) != 0) {
+            if (request(MGMT_SET_FACILITY, &fac, sizeof fac) != 0) {
                 failed = true;
                 return;
             }
@@ -154,7 +155,8 @@ TEST_F(SettingsThreads, SetsAndReloadsAgainstReadsAndRewrites)
     std::atomic<bool> done{false}, failed{false};
     std::thread dispatcher([&] {
         for (int i = 1; i <= ROUNDS && !failed; i++) {
-            if (set_filter(i % 5, i) != 0 || set_delims(i) != 0 || request(5, nullptr, 0) != 0)
+            if (set_filter(i % 5, i) != 0 || set_delims(i) != 0 ||
+                request(MGMT_RELOAD, nullptr, 0) != 0)
                 failed = true;
         }
         done = true;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "dodarir.h"
+#include "dodarir_wire.h"
 #include "harness.h"
 #include "ipc_client.h"
 #include "management.h"
@@ -62,9 +63,11 @@ std::string hex(const Bytes &b)
 
 Bytes delim_block(const std::string &begin, const std::string &end)
 {
-    Bytes b(22, 0);
-    memcpy(b.data(), begin.data(), std::min<size_t>(begin.size(), 11));
-    memcpy(b.data() + 11, end.data(), std::min<size_t>(end.size(), 11));
+    dodarir_delim_block d = {};
+    memcpy(d.delim_begin, begin.data(), std::min(begin.size(), sizeof d.delim_begin));
+    memcpy(d.delim_end, end.data(), std::min(end.size(), sizeof d.delim_end));
+    Bytes b(sizeof d);
+    memcpy(b.data(), &d, sizeof d);
     return b;
 }
 
@@ -78,7 +81,7 @@ Result call(uint32_t type, const Bytes &payload = {})
 {
     ipc_client::Reply r;
     Result res;
-    res.rc = ipc_client::call("DODARIR_IPC", type, 77, payload.data(), payload.size(), &r);
+    res.rc = ipc_client::call(DODARIR_IPC_SERVICE, type, 77, payload.data(), payload.size(), &r);
     res.status = r.status;
     res.packets = r.packets;
     return res;
@@ -110,7 +113,8 @@ class Management : public ::testing::Test
         d = std::make_unique<dtest::Daemon>(root(), dtest::DaemonOptions{args, env});
         if (!d->start())
             return false;
-        bool ready = dtest::wait_until([&] { return !d->running() || call(9).rc == 0; }, 15000) &&
+        bool ready = dtest::wait_until(
+                         [&] { return !d->running() || call(MGMT_GET_FACILITY).rc == 0; }, 15000) &&
                      d->running();
         /* With diagnostics on, start-up is over (its lines all printed) once
          * it says so; requests are served a little earlier. */
@@ -125,7 +129,7 @@ class Management : public ::testing::Test
      * holds every change stored before. */
     void sync_rewrites(int32_t facility)
     {
-        ASSERT_EQ(0, call(8, words({facility})).status);
+        ASSERT_EQ(0, call(MGMT_SET_FACILITY, words({facility})).status);
         std::string line = "\n" + std::to_string(facility) + "\n";
         ASSERT_TRUE(dtest::wait_until([&] {
             std::string f = root().read(CONF);
@@ -153,7 +157,7 @@ TEST_F(Management, SetAndGetFilter)
     };
     for (const Case &c : sets) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.result, call(0, words({c.dest, c.sev, c.type, c.sw})).status);
+        EXPECT_EQ(c.result, call(MGMT_SET_FILTER, words({c.dest, c.sev, c.type, c.sw})).status);
         if (c.message) {
             EXPECT_TRUE(d->wait_for_output(c.message)) << d->output();
         }
@@ -178,7 +182,7 @@ TEST_F(Management, SetAndGetFilter)
     };
     for (const Get &g : gets) {
         SCOPED_TRACE(g.what);
-        Result r = call(1, g.request);
+        Result r = call(MGMT_GET_FILTER, g.request);
         EXPECT_EQ(0, r.status);
         ASSERT_EQ(1u, r.packets.size());
         EXPECT_EQ(g.reply, r.packets[0]);
@@ -188,7 +192,7 @@ TEST_F(Management, SetAndGetFilter)
 TEST_F(Management, SetAndGetDelimiters)
 {
     ASSERT_TRUE(start());
-    ASSERT_EQ(0, call(2, delim_block("<", ">")).status);
+    ASSERT_EQ(0, call(MGMT_SET_DELIM, delim_block("<", ">")).status);
     struct Case {
         const char *what;
         Bytes payload;
@@ -210,9 +214,9 @@ TEST_F(Management, SetAndGetDelimiters)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.result, call(2, c.payload).status);
+        EXPECT_EQ(c.result, call(MGMT_SET_DELIM, c.payload).status);
         EXPECT_TRUE(d->wait_for_output(c.message)) << d->output();
-        Result r = call(3);
+        Result r = call(MGMT_GET_DELIM);
         EXPECT_EQ(0, r.status);
         ASSERT_EQ(1u, r.packets.size());
         ASSERT_EQ(22u, r.packets[0].size());
@@ -231,12 +235,12 @@ TEST_F(Management, SetAndGetFacility)
     } cases[] = {{7, 0, 7}, {8, -1, 7}, {-1, -1, 7}, {0, 0, 0}, {3, 0, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(c.result, call(8, words({c.value})).status);
+        EXPECT_EQ(c.result, call(MGMT_SET_FACILITY, words({c.value})).status);
         if (c.result != 0) {
             EXPECT_TRUE(
                 d->wait_for_output("Invalid syslog facility=" + std::to_string(c.value) + "\n"));
         }
-        Result r = call(9);
+        Result r = call(MGMT_GET_FACILITY);
         ASSERT_EQ(1u, r.packets.size());
         EXPECT_EQ(words({c.after}), r.packets[0]);
     }
@@ -250,12 +254,12 @@ TEST_F(Management, QueueFullKeepsNewValueAndOldFile)
     root().write(CONF, file);
     ASSERT_TRUE(start({"-l", "1"}, {{"DODARIR_FAIL", "msgQSend"}}));
 
-    EXPECT_EQ(-6, call(0, words({2, 4, 0, -1})).status);
-    EXPECT_EQ(words({2, 4, 0, -1}), call(1, words({2, 0, 0, 0})).packets.at(0));
-    EXPECT_EQ(-6, call(8, words({5})).status);
-    EXPECT_EQ(words({5}), call(9).packets.at(0));
-    EXPECT_EQ(-1, call(2, delim_block("n", "m")).status);
-    EXPECT_EQ(delim_block("n", "m"), call(3).packets.at(0));
+    EXPECT_EQ(-6, call(MGMT_SET_FILTER, words({2, 4, 0, -1})).status);
+    EXPECT_EQ(words({2, 4, 0, -1}), call(MGMT_GET_FILTER, words({2, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(-6, call(MGMT_SET_FACILITY, words({5})).status);
+    EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
+    EXPECT_EQ(-1, call(MGMT_SET_DELIM, delim_block("n", "m")).status);
+    EXPECT_EQ(delim_block("n", "m"), call(MGMT_GET_DELIM).packets.at(0));
 
     EXPECT_TRUE(d->wait_for_output("mqWrite error to set delimiter\n"));
     EXPECT_EQ(2u, count(d->output(), "Out of msg q resource\n"));
@@ -267,14 +271,14 @@ TEST_F(Management, QueueFullKeepsNewValueAndOldFile)
 TEST_F(Management, ChangesSurviveRestart)
 {
     ASSERT_TRUE(start());
-    ASSERT_EQ(0, call(0, words({3, 2, 1, 0})).status);
-    ASSERT_EQ(0, call(2, delim_block("", "x y")).status);
+    ASSERT_EQ(0, call(MGMT_SET_FILTER, words({3, 2, 1, 0})).status);
+    ASSERT_EQ(0, call(MGMT_SET_DELIM, delim_block("", "x y")).status);
     sync_rewrites(4);
     d->stop();
     ASSERT_TRUE(start());
-    EXPECT_EQ(words({3, 2, 1, 0}), call(1, words({3, 0, 0, 0})).packets.at(0));
-    EXPECT_EQ(delim_block("", "x y"), call(3).packets.at(0));
-    EXPECT_EQ(words({4}), call(9).packets.at(0));
+    EXPECT_EQ(words({3, 2, 1, 0}), call(MGMT_GET_FILTER, words({3, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(delim_block("", "x y"), call(MGMT_GET_DELIM).packets.at(0));
+    EXPECT_EQ(words({4}), call(MGMT_GET_FACILITY).packets.at(0));
 }
 
 /* Reload takes the file as it is now and does not rewrite it. */
@@ -283,16 +287,16 @@ TEST_F(Management, ReloadTakesFileWithoutRewrite)
     ASSERT_TRUE(start());
     const std::string file = "0 0 0 0\n1  4 0 -1\n2 3 0 -1\n3 0 0 0\n4 1 1 1\n5\n<b>\n<e>\n";
     root().write(CONF, file);
-    EXPECT_EQ(0, call(5).status);
-    EXPECT_EQ(words({1, 4, 0, -1}), call(1, words({1, 0, 0, 0})).packets.at(0));
-    EXPECT_EQ(delim_block("<b>", "<e>"), call(3).packets.at(0));
-    EXPECT_EQ(words({5}), call(9).packets.at(0));
+    EXPECT_EQ(0, call(MGMT_RELOAD).status);
+    EXPECT_EQ(words({1, 4, 0, -1}), call(MGMT_GET_FILTER, words({1, 0, 0, 0})).packets.at(0));
+    EXPECT_EQ(delim_block("<b>", "<e>"), call(MGMT_GET_DELIM).packets.at(0));
+    EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
 
     unlink(root().file(CONF).c_str());
-    EXPECT_EQ(0, call(5).status);
+    EXPECT_EQ(0, call(MGMT_RELOAD).status);
     EXPECT_TRUE(
         d->wait_for_output("failed to open dodarir config file " + root().file(CONF) + " ..\n"));
-    EXPECT_EQ(words({5}), call(9).packets.at(0));
+    EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
     EXPECT_FALSE(root().exists(CONF));
     EXPECT_EQ(0u, count(d->output(), "set dodarir filter:"));
 }
@@ -320,17 +324,17 @@ std::string dump_text(const std::vector<std::string> &filters, int entries,
 TEST_F(Management, LogConZeroSilencesAllButTheDump)
 {
     ASSERT_TRUE(start({"-l", "0"}));
-    EXPECT_EQ(-1, call(0, words({5, 0, 0, 0})).status);
-    EXPECT_EQ(-1, call(2, Bytes(3, 0)).status);
-    EXPECT_EQ(-1, call(8, words({9})).status);
-    EXPECT_EQ(0, call(0, words({1, 4, 0, -1})).status);
-    EXPECT_EQ(0, call(2, delim_block("a", "b")).status);
-    EXPECT_EQ(0, call(5).status);
-    EXPECT_EQ(0, call(6, words({4, 0})).status);
-    EXPECT_EQ(0, call(7, Bytes(20, 0)).status);
-    EXPECT_EQ(-1, call(6, Bytes(2, 0)).status);
+    EXPECT_EQ(-1, call(MGMT_SET_FILTER, words({5, 0, 0, 0})).status);
+    EXPECT_EQ(-1, call(MGMT_SET_DELIM, Bytes(3, 0)).status);
+    EXPECT_EQ(-1, call(MGMT_SET_FACILITY, words({9})).status);
+    EXPECT_EQ(0, call(MGMT_SET_FILTER, words({1, 4, 0, -1})).status);
+    EXPECT_EQ(0, call(MGMT_SET_DELIM, delim_block("a", "b")).status);
+    EXPECT_EQ(0, call(MGMT_RELOAD).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({4, 0})).status);
+    EXPECT_EQ(0, call(MGMT_SET_SWITCH_NAME, Bytes(MGMT_SWITCH_NAME_PAYLOAD, 0)).status);
+    EXPECT_EQ(-1, call(MGMT_DEBUG, Bytes(2, 0)).status);
     sync_rewrites(1);
-    EXPECT_EQ(0, call(6, words({1, 0})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_DUMP, 0})).status);
     std::string want = dump_text({"sev=0 type=0 sw=0", "sev=4 type=0 sw=-1", "sev=0 type=0 sw=0",
                                   "sev=0 type=0 sw=0", "sev=0 type=0 sw=0"},
                                  0, "");
@@ -348,7 +352,7 @@ TEST_F(Management, DumpListsFiltersAndTriggers)
     raslogm_find_msg_id_string(0x50003, id1);
     raslogm_find_msg_id_string(0x50002, id2);
     size_t before = d->output().size();
-    EXPECT_EQ(0, call(6, words({1, 0})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_DUMP, 0})).status);
     ASSERT_TRUE(d->wait_for_output("  entry=1 ")) << d->output();
     ASSERT_TRUE(d->wait_for_output("$1]\n"));
     std::string out = d->output().substr(before);
@@ -370,16 +374,16 @@ TEST_F(Management, DumpListsFiltersAndTriggers)
 TEST_F(Management, DebugLevelGovernsDiagnostics)
 {
     ASSERT_TRUE(start());
-    EXPECT_EQ(0, call(6, words({0, 2})).status);
-    EXPECT_EQ(-1, call(8, words({8})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_LOG_CON, 2})).status);
+    EXPECT_EQ(-1, call(MGMT_SET_FACILITY, words({8})).status);
     EXPECT_TRUE(d->wait_for_output("fun:dodarir_ipccb ln:"));
-    EXPECT_EQ(0, call(6, words({4, 7})).status);
-    EXPECT_EQ(0, call(6, words({-1, 7})).status);
-    EXPECT_EQ(0, call(6, words({0, 0})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({4, 7})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({-1, 7})).status);
+    EXPECT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_LOG_CON, 0})).status);
     size_t before = d->output().size();
-    EXPECT_EQ(-1, call(8, words({8})).status);
-    EXPECT_EQ(0, call(5).status);
-    EXPECT_EQ(0, call(9).status);
+    EXPECT_EQ(-1, call(MGMT_SET_FACILITY, words({8})).status);
+    EXPECT_EQ(0, call(MGMT_RELOAD).status);
+    EXPECT_EQ(0, call(MGMT_GET_FACILITY).status);
     EXPECT_EQ(before, d->output().size()) << d->output().substr(before);
     EXPECT_TRUE(d->running());
 }
@@ -389,7 +393,7 @@ TEST_F(Management, DebugLevelGovernsDiagnostics)
 TEST_F(Management, TimingAndSwitchNameReachDelivery)
 {
     ASSERT_TRUE(start());
-    ASSERT_EQ(0, call(0, words({1, 4, 0, -1})).status);
+    ASSERT_EQ(0, call(MGMT_SET_FILTER, words({1, 4, 0, -1})).status);
     auto send = [&](const std::string &text) {
         ASSERT_EQ(0, dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", text}, root()).status);
         ASSERT_TRUE(d->wait_for_output("Demo information: " + text + "\n")) << d->output();
@@ -398,19 +402,19 @@ TEST_F(Management, TimingAndSwitchNameReachDelivery)
     Bytes name = words({-1});
     name.resize(20, 0);
     memcpy(name.data() + 4, "chassis-x", 9);
-    ASSERT_EQ(0, call(7, name).status);
+    ASSERT_EQ(0, call(MGMT_SET_SWITCH_NAME, name).status);
     send("second");
     EXPECT_NE(std::string::npos, d->output().find(", chassis-x, INFO, Demo information: second\n"))
         << d->output();
     EXPECT_EQ(0u, count(d->output(), "Elapsed time"));
 
-    ASSERT_EQ(0, call(6, words({2, 5})).status);
+    ASSERT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_TIMING, 5})).status);
     send("third");
     sync_rewrites(1); /* its notice follows the whole dispatch of "third" */
     size_t on = count(d->output(), "Elapsed time");
     EXPECT_GT(on, 0u) << d->output();
 
-    ASSERT_EQ(0, call(6, words({2, 0})).status);
+    ASSERT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_TIMING, 0})).status);
     send("fourth");
     sync_rewrites(2);
     EXPECT_EQ(on, count(d->output(), "Elapsed time")) << d->output();
@@ -441,7 +445,11 @@ TEST_F(Management, ShortPayloadsRefused)
     struct Case {
         uint32_t type;
         size_t need;
-    } cases[] = {{0, 16}, {1, 16}, {6, 8}, {7, 20}, {8, 4}};
+    } cases[] = {{MGMT_SET_FILTER, MGMT_FILTER_PAYLOAD},
+                 {MGMT_GET_FILTER, MGMT_FILTER_PAYLOAD},
+                 {MGMT_DEBUG, MGMT_DEBUG_PAYLOAD},
+                 {MGMT_SET_SWITCH_NAME, MGMT_SWITCH_NAME_PAYLOAD},
+                 {MGMT_SET_FACILITY, MGMT_FACILITY_PAYLOAD}};
     for (const Case &c : cases) {
         for (size_t n = 0; n < c.need; n += 3) {
             SCOPED_TRACE(std::to_string(c.type) + " with " + std::to_string(n) + " bytes");
@@ -452,8 +460,8 @@ TEST_F(Management, ShortPayloadsRefused)
     }
     EXPECT_TRUE(d->wait_for_output("Short IPC request type=7 size=18\n")) << d->output();
     /* Longer payloads are read at the type's size. */
-    EXPECT_EQ(0, call(8, words({2, 99, 99})).status);
-    EXPECT_EQ(words({2}), call(9).packets.at(0));
+    EXPECT_EQ(0, call(MGMT_SET_FACILITY, words({2, 99, 99})).status);
+    EXPECT_EQ(words({2}), call(MGMT_GET_FACILITY).packets.at(0));
     sync_rewrites(3);
     EXPECT_EQ("0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n3\n\n\n", root().read(CONF));
 }
@@ -489,7 +497,7 @@ class ManagementCallback : public ::testing::Test
 TEST_F(ManagementCallback, NullRequesterPrintsOnlyInvalidArgumentList)
 {
     int rc = 0;
-    std::string out = capture_stdout([&] { rc = ipccb(8, words({3}), nullptr); });
+    std::string out = capture_stdout([&] { rc = ipccb(MGMT_SET_FACILITY, words({3}), nullptr); });
     EXPECT_EQ(-1, rc);
     EXPECT_EQ("Invalid argument list\n", out);
 }
@@ -521,14 +529,14 @@ TEST_F(ManagementCallback, EveryDiagnosticCarriesTheCallbackName)
         bool queue;
         const char *message;
     } cases[] = {
-        {0, words({5, 0, 0, 0}), true, "Invalid set filter destination=5\n"},
-        {0, words({1, 4, 0, -1}), false, "Out of msg q resource\n"},
-        {2, Bytes(21, 'a'), true, "RD:Invalid Set Delimiter size=21\n"},
-        {2, delim_block("<", ">"), false, "mqWrite error to set delimiter\n"},
-        {2, delim_block("<", ">"), true, "Set Delimiter begin:< end:>\n"},
-        {8, words({8}), true, "Invalid syslog facility=8\n"},
-        {8, words({3}), false, "Out of msg q resource\n"},
-        {6, Bytes(2, 0), true, "Short IPC request type=6 size=2\n"},
+        {MGMT_SET_FILTER, words({5, 0, 0, 0}), true, "Invalid set filter destination=5\n"},
+        {MGMT_SET_FILTER, words({1, 4, 0, -1}), false, "Out of msg q resource\n"},
+        {MGMT_SET_DELIM, Bytes(21, 'a'), true, "RD:Invalid Set Delimiter size=21\n"},
+        {MGMT_SET_DELIM, delim_block("<", ">"), false, "mqWrite error to set delimiter\n"},
+        {MGMT_SET_DELIM, delim_block("<", ">"), true, "Set Delimiter begin:< end:>\n"},
+        {MGMT_SET_FACILITY, words({8}), true, "Invalid syslog facility=8\n"},
+        {MGMT_SET_FACILITY, words({3}), false, "Out of msg q resource\n"},
+        {MGMT_DEBUG, Bytes(2, 0), true, "Short IPC request type=6 size=2\n"},
         {4, Bytes{}, true, "Invalid IPC Function type=4 called\n"},
     };
     dodarir_set_log_con(2);
@@ -553,9 +561,9 @@ TEST_F(ManagementCallback, NoBufferIsNoPayload)
         int rc;
         const char *message;
     } cases[] = {
-        {2, 30, -1, "RD:Invalid Set Delimiter size=22\n"},
-        {0, 24, -1, "Short IPC request type=0 size=16\n"},
-        {8, 12, -1, "Short IPC request type=8 size=4\n"},
+        {MGMT_SET_DELIM, 30, -1, "RD:Invalid Set Delimiter size=22\n"},
+        {MGMT_SET_FILTER, 24, -1, "Short IPC request type=0 size=16\n"},
+        {MGMT_SET_FACILITY, 12, -1, "Short IPC request type=8 size=4\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -578,7 +586,7 @@ TEST_F(ManagementCallback, SetSwitchNameByIndex)
 {
     auto payload = [](int32_t idx, const std::string &name) {
         Bytes b = words({idx});
-        b.resize(20, 0);
+        b.resize(MGMT_SWITCH_NAME_PAYLOAD, 0);
         memcpy(b.data() + 4, name.data(), std::min<size_t>(name.size(), 16));
         return b;
     };
@@ -601,7 +609,8 @@ TEST_F(ManagementCallback, SetSwitchNameByIndex)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.idx);
-        std::string out = capture_stdout([&] { EXPECT_EQ(0, ipccb(7, payload(c.idx, c.name))); });
+        std::string out = capture_stdout(
+            [&] { EXPECT_EQ(0, ipccb(MGMT_SET_SWITCH_NAME, payload(c.idx, c.name))); });
         EXPECT_EQ("IPC Function type=7 called\n", out);
         EXPECT_EQ(c.chassis, switch_name(0));
         EXPECT_EQ(c.sw0, switch_name(1));
@@ -614,15 +623,20 @@ TEST_F(ManagementCallback, SetSwitchNameByIndex)
 TEST_F(ManagementCallback, ShortRequestsReadNothingPastTheBuffer)
 {
     dodarir_set_log_con(0);
-    for (uint32_t type : {0u, 1u, 2u, 6u, 7u, 8u}) {
+    struct Case {
+        uint32_t type;
+        size_t need; /* shorter payloads are refused; 0: none is refused here */
+    } cases[] = {{MGMT_SET_FILTER, MGMT_FILTER_PAYLOAD},
+                 {MGMT_GET_FILTER, MGMT_FILTER_PAYLOAD},
+                 {MGMT_SET_DELIM, 0},
+                 {MGMT_DEBUG, MGMT_DEBUG_PAYLOAD},
+                 {MGMT_SET_SWITCH_NAME, MGMT_SWITCH_NAME_PAYLOAD},
+                 {MGMT_SET_FACILITY, MGMT_FACILITY_PAYLOAD}};
+    for (const Case &c : cases) {
         for (size_t n = 0; n < 24; n++) {
-            SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(n));
-            int rc = ipccb(type, Bytes(n, 0x7f));
-            if (n < (type == 0 || type == 1 ? 16u
-                     : type == 6            ? 8u
-                     : type == 7            ? 20u
-                     : type == 8            ? 4u
-                                            : 0u)) {
+            SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(n));
+            int rc = ipccb(c.type, Bytes(n, 0x7f));
+            if (n < c.need) {
                 EXPECT_EQ(-1, rc);
             }
         }

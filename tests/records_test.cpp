@@ -6,7 +6,23 @@
 #include <sys/time.h>
 
 #include "dodarir.h"
+#include "dodarir_wire.h"
 #include "state.h"
+
+// The wire contract is what the clients already in use send and read. Code
+// and tests use its names; its numbers are pinned here, once, so that a
+// change to dodarir_wire.h fails the build rather than a client in the field.
+static_assert(IPC_HDR_LEN == 8 && IPC_PKT_REPLY == 1 && IPC_PKT_STATUS == 2);
+static_assert(IPC_ST_NOCB == -2 && IPC_ST_TOOBIG == -7 && IPC_ST_REFUSED == -13 &&
+              IPC_ST_SHORT == -22);
+static_assert(MGMT_SET_FILTER == 0 && MGMT_GET_FILTER == 1 && MGMT_SET_DELIM == 2 &&
+              MGMT_GET_DELIM == 3 && MGMT_RELOAD == 5 && MGMT_DEBUG == 6 &&
+              MGMT_SET_SWITCH_NAME == 7 && MGMT_SET_FACILITY == 8 && MGMT_GET_FACILITY == 9);
+static_assert(MGMT_FILTER_PAYLOAD == 16 && MGMT_DELIM_PAYLOAD == 22 && MGMT_DEBUG_PAYLOAD == 8 &&
+              MGMT_SWITCH_NAME_PAYLOAD == 20 && MGMT_FACILITY_PAYLOAD == 4 &&
+              DODARIR_IPC_MAX_REQUEST == 3072);
+static_assert(MGMT_DEBUG_LOG_CON == 0 && MGMT_DEBUG_DUMP == 1 && MGMT_DEBUG_TIMING == 2 &&
+              MGMT_DEBUG_RELOAD_TRIGGERS == 3);
 
 // The layouts are pinned at compile time in the headers; this checks the
 // values the daemon relies on at run time as well.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dodarir_version.h"
+#include "dodarir_wire.h"
 #include "ipc_client.h"
 #include "raslog.h"
 
@@ -29,7 +30,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_UNREACHABLE = 3;
 constexpr int EXIT_TRANSPORT = 4;
 
-constexpr const char *SERVICE = "DODARIR_IPC";
+constexpr const char *SERVICE = DODARIR_IPC_SERVICE;
 
 const char USAGE[] =
     "usage: dodarir-ctl [--companion N] [--timeout MS] COMMAND [ARGS]\n"
@@ -117,9 +118,9 @@ std::string dest_name(int32_t d)
 }
 
 /* A field of a fixed-size record up to its NUL or its end. */
-std::string field_text(const uint8_t *p, size_t len)
+std::string field_text(const char *p, size_t len)
 {
-    return std::string((const char *)p, strnlen((const char *)p, len));
+    return std::string(p, strnlen(p, len));
 }
 
 struct Ctl {
@@ -187,7 +188,7 @@ int cmd_get_filter(Ctl &c, const std::vector<std::string> &a)
         return usage_error("%s needs DEST", "get-filter");
     if (!parse_dest(a[0].c_str(), &req[0]))
         return usage_error("not a destination: %s", a[0].c_str());
-    int rc = c.call(1, req, sizeof req);
+    int rc = c.call(MGMT_GET_FILTER, req, sizeof req);
     if (rc >= 0)
         return rc;
     if (c.reply.status != 0)
@@ -218,22 +219,25 @@ int cmd_set_filter(Ctl &c, const std::vector<std::string> &a)
     for (int i = 1; i < 4; i++)
         if (!parse_i32(a[i].c_str(), &req[i]))
             return usage_error("not a number: %s", a[i].c_str());
-    return c.set(0, req, sizeof req);
+    return c.set(MGMT_SET_FILTER, req, sizeof req);
 }
 
 int cmd_get_delim(Ctl &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-delim");
-    int rc = c.call(3, nullptr, 0);
+    int rc = c.call(MGMT_GET_DELIM, nullptr, 0);
     if (rc >= 0)
         return rc;
     if (c.reply.status != 0)
         return c.refused();
-    const uint8_t *p = c.packet(22);
+    const uint8_t *p = c.packet(MGMT_DELIM_PAYLOAD);
     if (p == nullptr)
         return EXIT_TRANSPORT;
-    printf("begin: [%s]\nend: [%s]\n", field_text(p, 11).c_str(), field_text(p + 11, 11).c_str());
+    dodarir_delim_block b;
+    memcpy(&b, p, sizeof b);
+    printf("begin: [%s]\nend: [%s]\n", field_text(b.delim_begin, sizeof b.delim_begin).c_str(),
+           field_text(b.delim_end, sizeof b.delim_end).c_str());
     return EXIT_OK;
 }
 
@@ -241,25 +245,26 @@ int cmd_set_delim(Ctl &c, const std::vector<std::string> &a)
 {
     if (a.size() != 2)
         return usage_error("%s needs BEGIN END (use \"\" for an empty one)", "set-delim");
-    uint8_t block[22] = {0};
+    dodarir_delim_block block = {};
+    char *field[2] = {block.delim_begin, block.delim_end};
     for (int i = 0; i < 2; i++) {
-        if (a[i].size() > 10)
+        if (a[i].size() > DODARIR_DELIM_LEN - 1)
             return usage_error("delimiter longer than 10 characters: %s", a[i].c_str());
-        memcpy(block + 11 * i, a[i].data(), a[i].size());
+        memcpy(field[i], a[i].data(), a[i].size());
     }
-    return c.set(2, block, sizeof block);
+    return c.set(MGMT_SET_DELIM, &block, sizeof block);
 }
 
 int cmd_get_facility(Ctl &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-facility");
-    int rc = c.call(9, nullptr, 0);
+    int rc = c.call(MGMT_GET_FACILITY, nullptr, 0);
     if (rc >= 0)
         return rc;
     if (c.reply.status != 0)
         return c.refused();
-    const uint8_t *p = c.packet(4);
+    const uint8_t *p = c.packet(MGMT_FACILITY_PAYLOAD);
     if (p == nullptr)
         return EXIT_TRANSPORT;
     int32_t f;
@@ -278,14 +283,14 @@ int cmd_set_facility(Ctl &c, const std::vector<std::string> &a)
         return usage_error("%s needs N", "set-facility");
     if (!parse_i32(a[0].c_str(), &f))
         return usage_error("not a number: %s", a[0].c_str());
-    return c.set(8, &f, sizeof f);
+    return c.set(MGMT_SET_FACILITY, &f, sizeof f);
 }
 
 int cmd_reload(Ctl &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "reload");
-    return c.set(5, nullptr, 0);
+    return c.set(MGMT_RELOAD, nullptr, 0);
 }
 
 int cmd_debug(Ctl &c, const std::vector<std::string> &a)
@@ -296,25 +301,25 @@ int cmd_debug(Ctl &c, const std::vector<std::string> &a)
     const std::string &sub = a[0];
     size_t want = 1;
     if (sub == "level" || sub == "timing") {
-        req[0] = sub == "level" ? 0 : 2;
+        req[0] = sub == "level" ? MGMT_DEBUG_LOG_CON : MGMT_DEBUG_TIMING;
         want = 2;
         if (a.size() != 2 || !parse_i32(a[1].c_str(), &req[1]))
             return usage_error("debug %s needs a number", sub.c_str());
     } else if (sub == "dump") {
-        req[0] = 1;
+        req[0] = MGMT_DEBUG_DUMP;
     } else if (sub == "reload-triggers") {
-        req[0] = 3;
+        req[0] = MGMT_DEBUG_RELOAD_TRIGGERS;
     } else {
         return usage_error("unknown debug sub-command: %s", sub.c_str());
     }
     if (a.size() != want)
         return usage_error("too many arguments for debug %s", sub.c_str());
-    return c.set(6, req, sizeof req);
+    return c.set(MGMT_DEBUG, req, sizeof req);
 }
 
 int cmd_set_switch_name(Ctl &c, const std::vector<std::string> &a)
 {
-    uint8_t req[20] = {0};
+    uint8_t req[MGMT_SWITCH_NAME_PAYLOAD] = {0};
     int32_t idx;
     if (a.size() != 2)
         return usage_error("%s needs IDX NAME", "set-switch-name");
@@ -322,11 +327,11 @@ int cmd_set_switch_name(Ctl &c, const std::vector<std::string> &a)
         idx = -1;
     else if (!parse_i32(a[0].c_str(), &idx))
         return usage_error("not an index: %s", a[0].c_str());
-    if (a[1].size() > 15)
+    if (a[1].size() > RASLOG_SW_NAME_LEN - 1)
         return usage_error("switch name longer than 15 characters: %s", a[1].c_str());
     memcpy(req, &idx, sizeof idx);
     memcpy(req + 4, a[1].data(), a[1].size());
-    return c.set(7, req, sizeof req);
+    return c.set(MGMT_SET_SWITCH_NAME, req, sizeof req);
 }
 
 /* Hex bytes, in one or several arguments, blanks and ':' allowed between. */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dodarir_version.h"
+#include "dodarir_wire.h"
 #include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
@@ -89,7 +90,7 @@ int send_failure(int code)
     switch (code) {
     case rc::RLC_ENOSOCKET:
         fprintf(stderr, "dodarir-log: no daemon listening on \"%s\"\n",
-                plat::path("/run/dodarir/raslog.sock").c_str());
+                (plat::run_dir() + "/" RASLOG_SOCKET_NAME).c_str());
         break;
     case rc::RLC_ETIMEDOUT:
         fprintf(stderr, "dodarir-log: the daemon did not take the message in time\n");

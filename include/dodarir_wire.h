@@ -1,0 +1,77 @@
+/*
+ * dodarir_wire.h - what travels on the daemon's two sockets, named once for
+ * the daemon, the platform layer, the tools and the tests: the sockets' names,
+ * the IPC service's packets and statuses, and the management service's
+ * function types, payloads and debug sub-commands. The layouts are described
+ * in docs/intake-socket.md, docs/ipc.md and docs/management.md.
+ */
+#ifndef DODARIR_WIRE_H
+#define DODARIR_WIRE_H
+
+#include <stddef.h>
+
+#include "raslog_msg.h"
+
+/* ---- the sockets, both in the platform's run directory <root>/run/dodarir */
+
+#define RASLOG_SOCKET_NAME "raslog.sock" /* message intake: one raslog_msg_t a datagram */
+#define IPC_SOCKET_SUFFIX ".sock"        /* an IPC service listens at <run dir>/<name>.sock */
+
+/* ---- IPC packets: u32 type, u32 companion, then the type's data ---------- */
+
+#define IPC_HDR_LEN 8 /* the two words every packet starts with */
+
+/* Answers of a service: a reply packet for each ipcSend (the data as sent),
+ * then one status packet (i32 result). A request's type word is its
+ * function type. */
+#define IPC_PKT_REPLY 1u
+#define IPC_PKT_STATUS 2u
+
+/* Results the service gives in the status packet without running a callback. */
+#define IPC_ST_NOCB -2     /* no callback for the function type */
+#define IPC_ST_TOOBIG -7   /* request longer than the service's max_len */
+#define IPC_ST_REFUSED -13 /* peer is neither root nor the daemon's own user */
+#define IPC_ST_SHORT -22   /* request shorter than its 8-byte header */
+
+/* ---- the management service ---------------------------------------------- */
+
+#define DODARIR_IPC_SERVICE "DODARIR_IPC"
+#define DODARIR_IPC_MAX_REQUEST 3072 /* bytes of a request, header included */
+
+/* Function types. Type 4 is never registered: it gets the invalid-type answer. */
+#define MGMT_SET_FILTER 0
+#define MGMT_GET_FILTER 1
+#define MGMT_SET_DELIM 2
+#define MGMT_GET_DELIM 3
+#define MGMT_RELOAD 5
+#define MGMT_DEBUG 6
+#define MGMT_SET_SWITCH_NAME 7
+#define MGMT_SET_FACILITY 8
+#define MGMT_GET_FACILITY 9
+#define MGMT_TYPES 10 /* types 0 to 9 */
+
+/* Payload sizes, in bytes; a get type's reply has its set type's size. */
+#define MGMT_FILTER_PAYLOAD 16                            /* i32 destination, sev, type, sw */
+#define MGMT_DELIM_PAYLOAD 22                             /* dodarir_delim_block */
+#define MGMT_DEBUG_PAYLOAD 8                              /* i32 sub-command, i32 value */
+#define MGMT_SWITCH_NAME_PAYLOAD (4 + RASLOG_SW_NAME_LEN) /* i32 index, the name */
+#define MGMT_FACILITY_PAYLOAD 4                           /* i32 facility, 0..7 */
+
+/* Sub-commands of MGMT_DEBUG. */
+#define MGMT_DEBUG_LOG_CON 0         /* value: the console diagnostic level */
+#define MGMT_DEBUG_DUMP 1            /* the state dump on the daemon's console */
+#define MGMT_DEBUG_TIMING 2          /* value: timing prints on (non-zero) or off */
+#define MGMT_DEBUG_RELOAD_TRIGGERS 3 /* reload the trigger file */
+
+#define DODARIR_DELIM_LEN 11 /* 10 characters and the NUL */
+
+/* The delimiter pair, one 22-byte block as the management service moves it
+ * and as the daemon keeps it. */
+typedef struct dodarir_delim_block {
+    char delim_begin[DODARIR_DELIM_LEN];
+    char delim_end[DODARIR_DELIM_LEN];
+} dodarir_delim_block;
+static_assert(sizeof(dodarir_delim_block) == MGMT_DELIM_PAYLOAD, "delimiter block is 22 bytes");
+static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows delim_begin");
+
+#endif
