@@ -73,7 +73,9 @@ int dodarir_write_haconfig(void)
 }
 
 /* Runs at every normal end of the process once start-up registered it:
- * closes the system-module handle and the IPC library, ends with status 0.
+ * kills a running trigger command's process group (none outlives the
+ * daemon), closes the system-module handle and the IPC library, ends with
+ * status 0.
  * _exit, after flushing standard output: exit() inside an exit handler is
  * undefined. It may run on another thread than the main one (a signal ends
  * the process on the platform's exit thread) while the main thread still
@@ -83,6 +85,7 @@ void dodarir_exit(int status, void *arg)
 {
     (void)status;
     (void)arg;
+    dodarir_support_stop();
     sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, (sysmod_handle_t)NULL, __ATOMIC_ACQ_REL);
     if (h != NULL)
         sysModClose(&h);

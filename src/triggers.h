@@ -12,8 +12,13 @@
  * opened (the table stays). Main thread at start-up, dispatcher on reload. */
 int dodarir_support_init(void);
 
-/* Runs the trigger commands msg calls for. Main thread. */
+/* Runs the trigger commands msg calls for, each within its time limit. Main
+ * thread. */
 void dodarir_support(const raslog_msg_t *msg);
+
+/* Kills the process group of the command running now and starts no more:
+ * for the way out of the process. Any thread. */
+void dodarir_support_stop(void);
 
 /* Builds the command line of a trigger template for msg into out (256 bytes):
  * 0, or one of the codes below (*bad_k gets the argument number). */

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -665,6 +666,121 @@ TEST(TriggerDaemon, CommandsRunForSentMessages)
     ASSERT_TRUE(dtest::wait_until([&] { return r.exists("rec.out"); })) << d.output();
     EXPECT_EQ(r.read("rec.out"), nul_join({"RUN", "reloaded"}));
     close(notify);
+}
+
+/* A process that no longer runs: gone, or a zombie waiting to be reaped. */
+bool ended(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return true;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+}
+
+/* The process group of pid (field 5 of its stat), -1 when unknown. */
+pid_t group_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = -1, pgrp = -1;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+}
+
+/* A command that leaves a background child in its group (its pid in the file
+ * named child) and then waits for ever. */
+std::string held_command(const dtest::TempRoot &r)
+{
+    return "sleep 300 & echo $! > " + r.file("child") + "; sleep 301";
+}
+
+/* The pid in r's file child once the command has written it whole. */
+pid_t child_of(const dtest::TempRoot &r)
+{
+    pid_t child = -1;
+    dtest::wait_until([&] {
+        std::string text = r.read("child");
+        if (text.empty() || text.back() != '\n')
+            return false;
+        child = (pid_t)atoi(text.c_str());
+        return true;
+    });
+    return child;
+}
+
+// A command past its time limit is killed with its whole process group (the
+// shell and the child it left), one line says so, the watchdog was refreshed
+// while the daemon waited for it, and delivery goes on with the next message.
+TEST(TriggerDaemon, CommandPastItsLimitIsKilledWithItsGroup)
+{
+    dtest::TempRoot r;
+    r.write(kTriggerFile,
+            "DEMO-6 -1 [" + held_command(r) + "]\nDEMO-7 -1 [touch " + r.file("after") + "]\n");
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(notify, 0);
+    struct sockaddr_un sa {
+    };
+    sa.sun_family = AF_UNIX;
+    std::string notify_path = r.file("notify.sock");
+    ASSERT_LT(notify_path.size(), sizeof(sa.sun_path));
+    memcpy(sa.sun_path, notify_path.c_str(), notify_path.size() + 1);
+    ASSERT_EQ(bind(notify, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    auto refreshes = [notify] {
+        int n = 0;
+        char buf[64];
+        while (recv(notify, buf, sizeof buf, 0) > 0)
+            n++;
+        return n;
+    };
+
+    dtest::DaemonOptions opts;
+    opts.env = {{"DODARIR_TRIGGER_TIMEOUT_MS", "3000"},
+                {"NOTIFY_SOCKET", notify_path},
+                {"WATCHDOG_USEC", "400000"}}; /* a refresh due every 200 ms */
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "x", "1", "2", "0"}, r).status, 0);
+    pid_t child = child_of(r);
+    ASSERT_GT(child, 0) << d.output();
+    pid_t group = group_of(child);
+    EXPECT_NE(group, group_of(d.pid())) << "the command runs in a group of its own";
+    (void)refreshes(); /* those before the command */
+
+    ASSERT_TRUE(d.wait_for_output(
+        "trigger cmd killed after its time limit of 3000 ms: " + held_command(r) + "\n", 60000))
+        << d.output();
+    EXPECT_GE(refreshes(), 4) << "the watchdog starved while the command ran";
+    EXPECT_TRUE(dtest::wait_until([&] { return ended(child) && ended(group); }));
+
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r).status, 0);
+    EXPECT_TRUE(dtest::wait_until([&] { return r.exists("after"); })) << d.output();
+    close(notify);
+}
+
+// SIGINT reaches the daemon while a command runs (it is not ignored for the
+// command's sake), and the daemon's exit takes the command's group with it.
+TEST(TriggerDaemon, SigintEndsTheDaemonAndItsRunningCommand)
+{
+    dtest::TempRoot r;
+    r.write(kTriggerFile, "DEMO-6 -1 [" + held_command(r) + "]\n");
+    dtest::Daemon d(r);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "x", "1", "2", "0"}, r).status, 0);
+    pid_t child = child_of(r);
+    ASSERT_GT(child, 0) << d.output();
+    pid_t group = group_of(child);
+
+    ASSERT_EQ(kill(d.pid(), SIGINT), 0);
+    EXPECT_NE(d.wait_exit(30000), -1) << "SIGINT did not end the daemon";
+    EXPECT_TRUE(dtest::wait_until([&] { return ended(child) && ended(group); }));
 }
 
 } // namespace
