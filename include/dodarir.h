@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "dodarir_wire.h"
 #include "msgq.h"
 #include "raslog.h"
 #include "raslog_msg.h"
 #include "sysmod.h"
+#include "thread_safety.h"
 #include "timer.h"
 
 /* ---- the queue record ---------------------------------------------------- */
@@ -64,16 +64,16 @@ static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
 
 /* Guards filter_table, delims and switch_names: held for every multi-word
  * write (dispatcher thread) and for every copy taken by the main thread. */
-extern std::mutex settings_lock;
+extern dodarir_mutex settings_lock;
 
-extern raslog_filter_t filter_table[DODARIR_FILTERS]; /* under settings_lock; zero at start */
-extern dodarir_delim_block delims;                    /* under settings_lock; empty at start */
-extern std::atomic<int32_t> syslog_facility;          /* 0..7 select LOCAL0..LOCAL7 */
+extern raslog_filter_t filter_table[DODARIR_FILTERS] GUARDED_BY(settings_lock); /* zero at start */
+extern dodarir_delim_block delims GUARDED_BY(settings_lock);                    /* empty at start */
+extern std::atomic<int32_t> syslog_facility; /* 0..7 select LOCAL0..LOCAL7 */
 
 /* Switch-name cache: chassis, instance 0, instance 1. */
 #define DODARIR_SW_CHASSIS 0
-extern char switch_names[3][RASLOG_SW_NAME_LEN]; /* under settings_lock */
-extern int32_t switch_names_valid;               /* main thread only */
+extern char switch_names[3][RASLOG_SW_NAME_LEN] GUARDED_BY(settings_lock);
+extern int32_t switch_names_valid; /* main thread only */
 
 /* ---- overload notices (intake callback only, after start-up) -------------- */
 
@@ -110,9 +110,9 @@ typedef struct trigger_entry {
 
 /* Guards trigger_table and support_entries: a load builds under it, the
  * trigger step matches and counts under it, the dump reads under it. */
-extern std::mutex trigger_lock;
-extern trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
-extern int32_t support_entries; /* under trigger_lock; 0..160 */
+extern dodarir_mutex trigger_lock;
+extern trigger_entry trigger_table[DODARIR_MAX_TRIGGERS] GUARDED_BY(trigger_lock);
+extern int32_t support_entries GUARDED_BY(trigger_lock); /* 0..160 */
 
 /* ---- absolute paths of the daemon's files (resolved under DODARIR_ROOT) --- */
 

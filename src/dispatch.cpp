@@ -58,7 +58,7 @@ static void refresh_switch_names(void)
         name[RASLOG_SW_NAME_LEN - 1] = '\0';
     }
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memcpy(switch_names, names, sizeof switch_names);
     }
     if (ok)
@@ -67,8 +67,8 @@ static void refresh_switch_names(void)
 
 /* The record's sw_name: its instance's name for a switch-scoped message, the
  * chassis name otherwise, "?" for an instance outside -1..1 and for a
- * switch-scoped message without an instance. Caller holds settings_lock. */
-static const char *choose_switch_name(const raslog_msg_t *msg)
+ * switch-scoped message without an instance. */
+static const char *choose_switch_name(const raslog_msg_t *msg) REQUIRES(settings_lock)
 {
     int32_t inst = msg->sw_instance;
     if (inst < -1 || inst > 1)
@@ -90,7 +90,7 @@ void dodarir_process_msg(raslog_msg_t *msg)
     raslog_filter_t filters[DODARIR_FILTERS];
     dodarir_delim_block d;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         const char *name = choose_switch_name(msg);
         memset(msg->sw_name, 0, sizeof msg->sw_name);
         memcpy(msg->sw_name, name, strnlen(name, sizeof msg->sw_name - 1));

@@ -208,7 +208,7 @@ int main(int argc, char **argv)
     DIAG("get config\n");
     (void)dodarir_get_cfg();
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         filter_table[DODARIR_DEST_SUBSCRIPTION] = raslog_filter_t{RASLOG_INFO, 0, -1};
         subscription_filter = filter_table[DODARIR_DEST_SUBSCRIPTION];
     }

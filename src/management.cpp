@@ -89,7 +89,7 @@ static int set_filter(const uint8_t *p)
         return -1;
     }
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         filter_table[w[0]] = raslog_filter_t{w[1], w[2], w[3]};
     }
     if (send_notice(QMSG_FILTER) < 0) {
@@ -106,7 +106,7 @@ static int get_filter(void *requester, uint32_t companion, const uint8_t *p)
     int32_t w[4];
     memcpy(w, p, sizeof w);
     if (w[0] >= 1 && w[0] <= 4) {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         w[1] = filter_table[w[0]].sev;
         w[2] = filter_table[w[0]].type;
         w[3] = filter_table[w[0]].sw;
@@ -132,7 +132,7 @@ static int set_delim(const uint8_t *p, int32_t psize)
     if (memchr(b.delim_end, '\0', sizeof b.delim_end) == NULL)
         b.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         delims = b;
     }
     if (send_notice(QMSG_DELIMITERS) < 0) {
@@ -147,7 +147,7 @@ static int get_delim(void *requester, uint32_t companion)
 {
     dodarir_delim_block b;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         b = delims;
     }
     (void)ipcSend(requester, companion, &b, (int32_t)sizeof b, 0);
@@ -188,12 +188,12 @@ static void debug_dump(void)
 
     raslog_filter_t filters[5];
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memcpy(filters, filter_table, sizeof filters);
     }
     int entries;
     {
-        std::lock_guard<std::mutex> hold(trigger_lock);
+        dodarir_lock hold(trigger_lock);
         entries = support_entries;
         if (entries < 0)
             entries = 0;
@@ -263,7 +263,7 @@ static int set_switch_name(const uint8_t *p)
     if (idx < -1 || idx > 1)
         return 0;
     size_t n = strnlen(name, sizeof name - 1);
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     char *target = switch_names[idx + 1];
     memset(target, 0, RASLOG_SW_NAME_LEN);
     memcpy(target, name, n);

@@ -85,7 +85,7 @@ int dodarir_update_cfg(void)
     /* A consistent snapshot; the file I/O below runs without the lock. */
     cfg_set s;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memcpy(s.filter, filter_table, sizeof s.filter);
         s.delims = delims;
         s.facility = syslog_facility.load();
@@ -192,7 +192,7 @@ int dodarir_get_cfg(void)
     cfg_set s;
     {
         /* Unread filter fields keep the values in effect. */
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memcpy(s.filter, filter_table, sizeof s.filter);
     }
     int scratch = 0;
@@ -218,7 +218,7 @@ int dodarir_get_cfg(void)
     DIAG("dodarir delimiter: %s %s\n", s.delims.delim_begin, s.delims.delim_end);
     fclose(f);
 
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     memcpy(filter_table, s.filter, sizeof s.filter);
     delims = s.delims;
     syslog_facility.store(s.facility);

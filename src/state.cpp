@@ -16,7 +16,7 @@
 #include "swd.h"
 #include "timebase.h"
 
-std::mutex settings_lock;
+dodarir_mutex settings_lock;
 raslog_filter_t filter_table[DODARIR_FILTERS];
 dodarir_delim_block delims;
 std::atomic<int32_t> syslog_facility{0};
@@ -37,7 +37,7 @@ std::atomic<int32_t> swd_timeout{10000};
 std::atomic<timer_id_t> syslog_timer{-1};
 std::atomic<int32_t> own_pid{-1};
 
-std::mutex trigger_lock;
+dodarir_mutex trigger_lock;
 trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
 int32_t support_entries;
 

@@ -58,7 +58,7 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
 
     dodarir_delim_block d;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         d = delims;
     }
     size_t len = strnlen(d.delim_begin, DODARIR_DELIM_LEN - 1);

@@ -39,13 +39,12 @@ extern char **environ;
 
 /* A load parses into this staging table and publishes it whole; loads are
  * serialised by load_lock, so two reloads never share the staging table. */
-static std::mutex load_lock;
-static trigger_entry load_table[DODARIR_MAX_TRIGGERS];
+static dodarir_mutex load_lock;
+static trigger_entry load_table[DODARIR_MAX_TRIGGERS] GUARDED_BY(load_lock);
 
-/* Counts the tables published, under trigger_lock. The trigger step compares
- * it between entries so that a walk never goes on in a table it did not start
- * in. */
-static uint32_t trigger_generation;
+/* Counts the tables published. The trigger step compares it between entries
+ * so that a walk never goes on in a table it did not start in. */
+static uint32_t trigger_generation GUARDED_BY(trigger_lock);
 
 /* The characters that end a field: tab, blank, newline (and the read's end). */
 static bool is_space(char c)
@@ -72,9 +71,9 @@ static int32_t parse_count(const char *field)
 
 /* Publishes the staging table: one step under trigger_lock, so the trigger
  * step and the debug dump see either the old table or the new one. */
-static void publish(int32_t n)
+static void publish(int32_t n) REQUIRES(load_lock)
 {
-    std::lock_guard<std::mutex> g(trigger_lock);
+    dodarir_lock g(trigger_lock);
     memset(trigger_table, 0, sizeof(trigger_table));
     memcpy(trigger_table, load_table, sizeof(trigger_entry) * (size_t)n);
     support_entries = n;
@@ -85,7 +84,7 @@ static void publish(int32_t n)
  * characters) as a trigger line. Returns 1 when the line fills entry *n of the
  * staging table, 0 when it is skipped, -1 when the table is full and the load
  * must end. */
-static int parse_line(char *line, int lineno, int32_t *n)
+static int parse_line(char *line, int lineno, int32_t *n) REQUIRES(load_lock)
 {
     char *p = line;
 
@@ -173,7 +172,7 @@ int dodarir_support_init(void)
         return -1;
     }
 
-    std::lock_guard<std::mutex> g(load_lock);
+    dodarir_lock g(load_lock);
     FILE *fp = fopen(path, "re"); /* close-on-exec: trigger commands inherit nothing */
     if (fp == nullptr) {
         DIAG("failed to open raslog trigger config file %s ..\n", path);
@@ -508,7 +507,7 @@ void dodarir_support(const raslog_msg_t *msg)
     for (int32_t i = 0;; i++) {
         int32_t count;
         {
-            std::lock_guard<std::mutex> g(trigger_lock);
+            dodarir_lock g(trigger_lock);
             if (!started) {
                 generation = trigger_generation;
                 started = true;

@@ -92,7 +92,7 @@ const raslog_filter_t ALL{4, 0, -1}, NONE{0, 0, 0};
 /* Sets the four destination filters: console, syslog, SEEPROM, flash log. */
 void filters(raslog_filter_t con, raslog_filter_t sys, raslog_filter_t seep, raslog_filter_t cf)
 {
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     filter_table[DODARIR_DEST_CONSOLE] = con;
     filter_table[DODARIR_DEST_SYSLOG] = sys;
     filter_table[DODARIR_DEST_SEEPROM] = seep;
@@ -257,7 +257,7 @@ TEST(Dispatch, ConsoleLineKeepsDelimitersAndTextAsData)
 {
     filters(ALL, NONE, NONE, NONE);
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         strcpy(delims.delim_begin, "%s[");
         strcpy(delims.delim_end, "]%n");
     }
@@ -266,7 +266,7 @@ TEST(Dispatch, ConsoleLineKeepsDelimitersAndTextAsData)
     EXPECT_EQ(out, std::string("%s[") + msg_text + "]%n\n");
     EXPECT_NE(out.find("100% %d"), std::string::npos) << out;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memset(&delims, 0, sizeof delims);
     }
 }
@@ -302,7 +302,7 @@ TEST(Dispatch, MessagePassingNoFilterStillRunsTriggers)
     filters(NONE, NONE, NONE, NONE);
     std::string hit = root->file("trigger-hit");
     {
-        std::lock_guard<std::mutex> hold(trigger_lock);
+        dodarir_lock hold(trigger_lock);
         trigger_table[0].msg_id = 0x100004;
         trigger_table[0].count = -1;
         snprintf(trigger_table[0].command, sizeof trigger_table[0].command, "echo run >> %s",
@@ -323,7 +323,7 @@ TEST(Dispatch, MessagePassingNoFilterStillRunsTriggers)
         usleep(50000);
         EXPECT_EQ(receiver->count(), syslog_before);
     }
-    std::lock_guard<std::mutex> hold(trigger_lock);
+    dodarir_lock hold(trigger_lock);
     support_entries = 0;
 }
 

@@ -121,7 +121,7 @@ TEST(EventLoop, LogRecordIsDispatchedAndFreed)
 {
     start_loop();
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         filter_table[DODARIR_DEST_CONSOLE] = raslog_filter_t{RASLOG_INFO, 0, -1};
     }
     const rlmc_def_t *def = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);

@@ -68,7 +68,7 @@ void check_consistent(raslog_filter_t *entry1 = nullptr)
     raslog_filter_t f[5];
     dodarir_delim_block b;
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memcpy(f, filter_table, sizeof f);
         b = delims;
     }
@@ -96,7 +96,7 @@ class SettingsThreads : public ::testing::Test
         qmsg m;
         while (msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0) {
         }
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         memset(filter_table, 0, sizeof filter_table);
         memset(&delims, 0, sizeof delims);
         syslog_facility.store(0);

@@ -578,7 +578,7 @@ TEST_F(ManagementCallback, NoBufferIsNoPayload)
 
 std::string switch_name(int i)
 {
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     return std::string(switch_names[i], strnlen(switch_names[i], RASLOG_SW_NAME_LEN));
 }
 
@@ -591,7 +591,7 @@ TEST_F(ManagementCallback, SetSwitchNameByIndex)
         return b;
     };
     {
-        std::lock_guard<std::mutex> hold(settings_lock);
+        dodarir_lock hold(settings_lock);
         for (int i = 0; i < 3; i++)
             snprintf(switch_names[i], RASLOG_SW_NAME_LEN, "old%d", i);
     }

@@ -34,6 +34,7 @@ TEST(Records, SizesAndInitialValues)
     EXPECT_EQ(swd_timeout.load(), 10000);
     EXPECT_EQ(own_pid.load(), -1);
     EXPECT_EQ(syslog_facility.load(), 0);
+    dodarir_lock hold(settings_lock);
     for (int i = 0; i < DODARIR_FILTERS; ++i) {
         EXPECT_EQ(filter_table[i].sev, 0);
         EXPECT_EQ(filter_table[i].type, 0);

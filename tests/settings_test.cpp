@@ -46,7 +46,7 @@ struct Settings {
 
 void store(const Settings &s)
 {
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     memcpy(filter_table, s.filter, sizeof s.filter);
     memset(&delims, 0, sizeof delims);
     memcpy(delims.delim_begin, s.begin.data(), s.begin.size());
@@ -56,7 +56,7 @@ void store(const Settings &s)
 
 Settings load()
 {
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     Settings s;
     memcpy(s.filter, filter_table, sizeof s.filter);
     s.facility = syslog_facility.load();

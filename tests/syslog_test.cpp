@@ -57,7 +57,7 @@ raslog_msg_t message(int severity)
 
 void set_delims(const char *begin, const char *end)
 {
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     memset(&delims, 0, sizeof delims);
     strncpy(delims.delim_begin, begin, DODARIR_DELIM_LEN - 1);
     strncpy(delims.delim_end, end, DODARIR_DELIM_LEN - 1);

@@ -60,7 +60,7 @@ std::string file_of(int n)
 /* True when the table is, whole, the table of one of the two files. */
 bool table_is_whole()
 {
-    std::lock_guard<std::mutex> g(trigger_lock);
+    dodarir_lock g(trigger_lock);
     int n = support_entries - 1;
     if (n != 3 && n != 5)
         return false;
@@ -137,7 +137,7 @@ TEST(TriggerConcurrency, ReloadDuringCommandNeitherWaitsNorMixesTables)
     main_thread.join();
     EXPECT_FALSE(root().exists("second"));
     EXPECT_FALSE(root().exists("mixed")) << "the walk went on in the new table";
-    std::lock_guard<std::mutex> g(trigger_lock);
+    dodarir_lock g(trigger_lock);
     EXPECT_EQ(support_entries, 2);
     EXPECT_STREQ(trigger_table[0].command, "true");
 }

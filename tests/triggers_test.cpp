@@ -55,7 +55,7 @@ std::ostream &operator<<(std::ostream &os, const Entry &e)
 
 std::vector<Entry> table()
 {
-    std::lock_guard<std::mutex> g(trigger_lock);
+    dodarir_lock g(trigger_lock);
     std::vector<Entry> v;
     for (int i = 0; i < support_entries; i++)
         v.push_back({trigger_table[i].msg_id, trigger_table[i].count, trigger_table[i].command});

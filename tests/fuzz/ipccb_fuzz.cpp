@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qmsg m;
     while (msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0) {
     }
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     if (memchr(delims.delim_begin, '\0', DODARIR_DELIM_LEN) == nullptr ||
         memchr(delims.delim_end, '\0', DODARIR_DELIM_LEN) == nullptr)
         abort();

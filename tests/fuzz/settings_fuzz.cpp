@@ -40,7 +40,7 @@ struct snapshot {
 snapshot take()
 {
     snapshot s;
-    std::lock_guard<std::mutex> hold(settings_lock);
+    dodarir_lock hold(settings_lock);
     memcpy(s.filter, filter_table, sizeof s.filter);
     s.facility = syslog_facility.load();
     s.delims = delims;

@@ -32,7 +32,7 @@ void init()
 
 void check_table()
 {
-    std::lock_guard<std::mutex> g(trigger_lock);
+    dodarir_lock g(trigger_lock);
     if (support_entries < 0 || support_entries > DODARIR_MAX_TRIGGERS)
         abort();
     static const trigger_entry zero{};
