@@ -31,6 +31,11 @@ typedef void (*raslogm_cb_t)(const raslog_msg_t *msg);
 int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, raslogm_cb_t cb,
                         int nmsgs, const char *name);
 
+/* Removes the intake socket's file at exit, if it is still the one svc bound;
+ * the socket itself stays open until the process ends (the dispatcher may be
+ * reading it). Safe from any thread; a null or unknown svc does nothing. */
+void raslogm_ioss_unlink(ioss_t svc);
+
 /* The catalog's 160-byte definition of id, or NULL when the id is unknown. */
 const rlmc_def_t *rlmc_get_msg(void *cat, uint32_t id);
 

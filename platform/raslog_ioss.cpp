@@ -35,6 +35,8 @@ struct raslog_ioss {
     const raslog_filter_t *filter; /* the caller's entry, read at every message */
     raslogm_cb_t cb;
     std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
+    std::string path;                             /* the socket file and its identity */
+    struct stat bound;
     /* the receive batch; used by ready() alone, on the dispatcher thread */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
@@ -93,7 +95,8 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
         return -1;
 
     std::string path = plat::run_dir() + "/" RASLOG_SOCKET_NAME;
-    int fd = plat::bind_unix_socket("raslog", path, SOCK_DGRAM, 0);
+    struct stat bound;
+    int fd = plat::bind_unix_socket("raslog", path, SOCK_DGRAM, 0, &bound);
     if (fd < 0)
         return -1;
     int size = RCVBUF_BYTES;
@@ -112,6 +115,15 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
     s->base.ready = raslog_ready;
     s->filter = filter;
     s->cb = cb;
+    s->bound = bound;
+    try {
+        s->path = path;
+    } catch (...) {
+        (void)unlink(path.c_str());
+        close(fd);
+        delete s;
+        return -1;
+    }
     /* the kernel fills in msg_len and msg_flags; the rest stays as set here */
     for (unsigned k = 0; k < RECV_BATCH; ++k) {
         s->iov[k].iov_base = &s->recs[k];
@@ -122,4 +134,15 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
     }
     *svc = &s->base;
     return 0;
+}
+
+void raslogm_ioss_unlink(ioss_t svc)
+{
+    if (svc == nullptr || svc->ready != raslog_ready)
+        return;
+    const raslog_ioss *s = reinterpret_cast<const raslog_ioss *>(svc);
+    struct stat now;
+    if (lstat(s->path.c_str(), &now) == 0 && now.st_dev == s->bound.st_dev &&
+        now.st_ino == s->bound.st_ino)
+        (void)unlink(s->path.c_str());
 }

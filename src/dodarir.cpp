@@ -7,6 +7,7 @@
  * receiver of dodarir_q, so all delivery and every settings rewrite happen on
  * this one thread, in queue order.
  */
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,13 +30,42 @@
 
 #include "cvn_signal.h"
 #include "dodarir_root.h"
+#include "dodarir_version.h"
 #include "giot.h"
 #include "ipc.h"
+#include "pidfile.h"
 #include "portlog.h"
 #include "swd.h"
 #include "syslogd_conf.h"
 
-static const char rldd_option[] = "S:s:l:";
+/* -l sets the console diagnostic level, -S and -s are ignored; -h/--help and
+ * -V/--version answer and end the process before anything starts. */
+static const char rldd_option[] = "S:s:l:hV";
+static const struct option rldd_long_options[] = {
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {NULL, 0, NULL, 0},
+};
+static const char usage_text[] =
+    "usage: dodarir [-l LEVEL] [-S ARG] [-s ARG]\n"
+    "       dodarir -h|--help | -V|--version\n"
+    "\n"
+    "The RAS log daemon. Runs in the foreground on the root directory named by\n"
+    "DODARIR_ROOT (unset: /); one daemon per root.\n"
+    "\n"
+    "  -l LEVEL        console diagnostics: 0 none (default), 1 all, 2 or more\n"
+    "                  each with its function and source line\n"
+    "  -S ARG, -s ARG  accepted and ignored\n"
+    "  -h, --help      print this text\n"
+    "  -V, --version   print the version\n"
+    "\n"
+    "SIGTERM and SIGINT end it (status 0). Exit status: 0 after start-up,\n"
+    "1 callbacks not registered, 3 another daemon runs on this root, 255\n"
+    "start-up failed.\n"
+    "See dodarir(8).\n";
+
+/* Exit status when another daemon holds the root's lock. */
+#define DODARIR_EXIT_LOCKED 3
 
 /* Handles kept for the life of the process. */
 static giot_t dispatcher;                   /* the dispatcher object */
@@ -74,8 +104,8 @@ int dodarir_write_haconfig(void)
 
 /* Runs at every normal end of the process once start-up registered it:
  * kills a running trigger command's process group (none outlives the
- * daemon), closes the system-module handle and the IPC library, ends with
- * status 0.
+ * daemon), closes the system-module handle and the IPC library, removes the
+ * intake socket's file and the pid file, ends with status 0.
  * _exit, after flushing standard output: exit() inside an exit handler is
  * undefined. It may run on another thread than the main one (a signal ends
  * the process on the platform's exit thread) while the main thread still
@@ -90,6 +120,10 @@ void dodarir_exit(int status, void *arg)
     if (h != NULL)
         sysModClose(&h);
     ipcExit();
+    /* the sockets' files, then the pid file: a daemon that starts once the
+     * lock is free finds neither left by this one */
+    raslogm_ioss_unlink(subscription);
+    pidfile_remove();
     fflush(stdout);
     _exit(0);
 }
@@ -157,6 +191,28 @@ void dodarir_main_loop(void)
         }                                                                                          \
     } while (0)
 
+/* Takes the root's lock before either socket exists: with another daemon
+ * on the root, one line naming its pid, and the status for it. 0 when taken. */
+static int take_root_lock(void)
+{
+    pid_t holder = 0;
+    char path[4096];
+    int rc = pidfile_lock(&holder, path, sizeof path);
+    if (rc == 0)
+        return 0;
+    if (rc == -1) {
+        if (holder > 0)
+            fprintf(stderr,
+                    "dodarir: another dodarir (pid %ld) runs on this root: \"%s\" is locked\n",
+                    (long)holder, path);
+        else
+            fprintf(stderr, "dodarir: another dodarir runs on this root: \"%s\" is locked\n", path);
+        return DODARIR_EXIT_LOCKED;
+    }
+    fprintf(stderr, "dodarir: lock \"%s\": %s\n", path, strerror(errno));
+    return -1;
+}
+
 /* Start-up in its fixed order (docs/startup.md), then the event loop. A
  * failure before the exit handler is registered ends with status 255 (-1),
  * after it with 0 (the handler's). */
@@ -165,17 +221,28 @@ int main(int argc, char **argv)
     int rc;
 
     /* Console output reaches a pipe or file line by line; the platform's
-     * signal handling; the command line (-l: console diagnostic level; -S,
-     * -s ignored), read before any diagnostic is printed. */
+     * signal handling; the command line, read before any diagnostic is
+     * printed; the root's lock. */
     setvbuf(stdout, NULL, _IOLBF, 0);
     (void)cvn_sigdefaults("dodarir");
     while (optind < argc) {
-        int c = getopt(argc, argv, rldd_option);
+        int c = getopt_long(argc, argv, rldd_option, rldd_long_options, NULL);
         if (c == -1)
             break;
         if (c == 'l')
             dodarir_set_log_con((int)strtol(optarg, NULL, 10));
+        if (c == 'h') {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+        if (c == 'V') {
+            printf("dodarir %s\n", dodarir_version);
+            return 0;
+        }
     }
+    rc = take_root_lock();
+    if (rc != 0)
+        return rc;
 
     /* The system-module service, then the start-up record, whose failure
      * does not stop start-up. */

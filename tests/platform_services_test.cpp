@@ -30,6 +30,7 @@
 #include "do_assert.h"
 #include "harness.h"
 #include "msgq.h"
+#include "pidfile.h"
 #include "plat.h"
 #include "portlog.h"
 #include "syslogd_conf.h"
@@ -136,6 +137,9 @@ int child_sigpipe()
 int child_open_services()
 {
     if (cvn_sigdefaults("child") != 0 || portLogOpen() < 0 || updateSyslogdConf(0) != 0)
+        return 2;
+    pid_t holder = 0;
+    if (pidfile_lock(&holder, nullptr, 0) != 0)
         return 2;
     sysmod_handle_t h = nullptr;
     if (sysModInit(&h) != 0 || createTimerCB(mark_exit, "t", 0, 0, 0) <= 0)

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,16 +175,18 @@ TEST(Startup, UnwritableConfigIsReportedAndStartUpGoesOn)
     EXPECT_EQ(d.stop(), 0);
 }
 
-// A socket that cannot be bound ends start-up with a line naming its path
-// and the reason: a file where the run directory goes stops the management
-// socket, a directory where the intake socket goes stops the intake.
+// A lock or socket that cannot be made ends start-up with a line naming its
+// path and the reason: a file where the run directory goes stops the lock, a
+// directory where a socket goes stops that socket.
 TEST(Startup, SocketFailuresNameThePathAndTheReason)
 {
     struct Case {
         const char *in_the_way; // made before the start; ends in '/' for a directory
-        const char *error;      // "<service>: <step> \"<root>/<path>\": <reason>"
+        const char *error;      // "<who>: <step> \"<root>/<path>\": <reason>"
     } cases[] = {
-        {"run/dodarir", "ipc: mkdir \"%s/run/dodarir\": Not a directory"},
+        {"run/dodarir", "dodarir: lock \"%s/run/dodarir/dodarir.pid\": Not a directory"},
+        {"run/dodarir/DODARIR_IPC.sock/",
+         "ipc: bind \"%s/run/dodarir/DODARIR_IPC.sock\": Address already in use"},
         {"run/dodarir/raslog.sock/",
          "raslog: bind \"%s/run/dodarir/raslog.sock\": Address already in use"},
     };
@@ -203,22 +206,63 @@ TEST(Startup, SocketFailuresNameThePathAndTheReason)
     }
 }
 
-// A second daemon in the same root leaves the sockets of the first alone:
-// only a socket that nobody serves is replaced.
-TEST(Startup, LiveSocketsAreNotTakenOver)
+// One daemon per root: a second one on the same root is refused by the lock
+// before it touches a socket, with one line naming the first one's pid and
+// status 3; the first one's sockets are the very files they were, and it
+// goes on serving. At its normal end the sockets and the pid file go.
+TEST(Startup, SecondDaemonOnTheRootIsRefusedByTheLock)
 {
     TempRoot root;
     Daemon first(root);
     ASSERT_TRUE(first.start_running()) << first.errors();
+    const char *files[] = {"run/dodarir/DODARIR_IPC.sock", "run/dodarir/raslog.sock",
+                           "run/dodarir/dodarir.pid"};
+    struct stat before[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(lstat(root.file(files[i]).c_str(), &before[i]), 0) << files[i];
+    EXPECT_EQ(root.read("run/dodarir/dodarir.pid"), std::to_string(first.pid()) + "\n");
+
     Daemon second(root);
     ASSERT_TRUE(second.start());
-    EXPECT_EQ(second.wait_exit(), 255);
-    std::string want =
-        "ipc: bind \"" + root.file("run/dodarir/DODARIR_IPC.sock") + "\": Address already in use\n";
-    EXPECT_NE(second.errors().find(want), std::string::npos) << second.errors();
+    EXPECT_EQ(second.wait_exit(), 3);
+    EXPECT_EQ(second.errors(), "dodarir: another dodarir (pid " + std::to_string(first.pid()) +
+                                   ") runs on this root: \"" +
+                                   root.file("run/dodarir/dodarir.pid") + "\" is locked\n");
+    EXPECT_EQ(second.output(), "");
+    for (int i = 0; i < 3; ++i) {
+        struct stat now;
+        ASSERT_EQ(lstat(root.file(files[i]).c_str(), &now), 0) << files[i];
+        EXPECT_TRUE(now.st_dev == before[i].st_dev && now.st_ino == before[i].st_ino) << files[i];
+    }
     auto get = dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, root);
     EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-1"}, root).status, 0);
+
     EXPECT_EQ(first.stop(), 0);
+    for (const char *f : files)
+        EXPECT_FALSE(root.exists(f)) << f << " left at a normal exit";
+}
+
+// A daemon that died without its exit (SIGKILL) leaves its pid file and
+// sockets behind but holds no lock: the next daemon takes them over.
+TEST(Startup, LockOfADeadDaemonIsTakenOver)
+{
+    TempRoot root;
+    {
+        Daemon dead(root);
+        ASSERT_TRUE(dead.start_running()) << dead.errors();
+        kill(dead.pid(), SIGKILL);
+        EXPECT_EQ(dead.wait_exit(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(root.exists("run/dodarir/dodarir.pid"));
+    ASSERT_TRUE(root.exists("run/dodarir/DODARIR_IPC.sock"));
+    Daemon next(root);
+    ASSERT_TRUE(next.start_running()) << next.errors();
+    EXPECT_EQ(root.read("run/dodarir/dodarir.pid"), std::to_string(next.pid()) + "\n");
+    auto get = dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, root);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(next.stop(), 0);
+    EXPECT_FALSE(root.exists("run/dodarir/dodarir.pid"));
 }
 
 // The tools look the daemon's sockets up; finding none, they create nothing.
@@ -381,7 +425,9 @@ TEST(Startup, TermEndsThroughTheExitHandler)
     Daemon d(root);
     ASSERT_TRUE(d.start_running());
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_FALSE(root.exists("run/dodarir/DODARIR_IPC.sock"));
+    for (const char *f :
+         {"run/dodarir/DODARIR_IPC.sock", "run/dodarir/raslog.sock", "run/dodarir/dodarir.pid"})
+        EXPECT_FALSE(root.exists(f)) << f;
 }
 
 // Carrying on past a failed queue creation: messages and management requests

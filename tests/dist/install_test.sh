@@ -40,7 +40,7 @@ grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$d/lib/systemd/system/dodarir.servi
 # options first, then the daemon's, which must not start)
 want="^[a-z-]+ ${version//./\\.}"
 [ -e "$src/.git" ] && want+=" \\(git [^)]+\\)"
-for p in usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
   name=$(basename "$p")
   for opt in -V --version; do
     out=$(timeout 10 "$d/$p" $opt 2>&1); rc=$?

@@ -57,7 +57,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   fi
 fi
 if [ "${run[0]:-}" != skip ]; then
-  for p in usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+  for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
     out=$("${run[@]}" "$root/$p" --version 2>&1) || bad "$p --version: $out"
     [[ $out == "$(basename "$p") $(field Version)"* ]] || bad "$p --version printed: $out"
   done
