@@ -72,6 +72,7 @@ bool start_thread(const char *name, std::function<void()> fn)
     sigaddset(&block, SIGPIPE);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
     auto *arg = new (std::nothrow) thread_start{name, std::move(fn)};
     if (arg == nullptr)
         return false;

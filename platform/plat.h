@@ -36,9 +36,9 @@ std::vector<std::string> split(const std::string &text, char sep);
 
 /* Starts fn on a detached thread named name (at most 15 characters, as
  * /proc/<pid>/task/<tid>/comm and ps show it; docs/threads.md lists them),
- * with SIGPIPE, SIGTERM and SIGINT blocked (set before the thread exists, so
- * none of them ever lands on it: signals sent to the process reach the main
- * thread). false when it cannot start. */
+ * with SIGPIPE, SIGTERM, SIGINT and SIGHUP blocked (set before the thread
+ * exists, so none of them ever lands on it: signals sent to the process reach
+ * the main thread). false when it cannot start. */
 bool start_thread(const char *name, std::function<void()> fn);
 
 /* mkdir -p with mode; true when the directory exists afterwards, else false

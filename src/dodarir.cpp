@@ -59,9 +59,9 @@ static const char usage_text[] =
     "  -h, --help      print this text\n"
     "  -V, --version   print the version\n"
     "\n"
-    "SIGTERM and SIGINT end it (status 0). Exit status: 0 after start-up,\n"
-    "1 callbacks not registered, 3 another daemon runs on this root, 255\n"
-    "start-up failed.\n"
+    "Signals: SIGTERM and SIGINT end it (status 0), SIGHUP re-reads the settings\n"
+    "and trigger files. Exit status: 0 after start-up, 1 callbacks not\n"
+    "registered, 3 another daemon runs on this root, 255 start-up failed.\n"
     "See dodarir(8).\n";
 
 /* Exit status when another daemon holds the root's lock. */
@@ -71,6 +71,7 @@ static const char usage_text[] =
 static giot_t dispatcher;                   /* the dispatcher object */
 static ioss_t service;                      /* the management service "DODARIR_IPC" */
 static ioss_t subscription;                 /* the RAS log subscription */
+static ioss_t hangup;                       /* SIGHUP, as a service of the dispatcher */
 static raslog_filter_t subscription_filter; /* copy of filter_table[5], given to it */
 
 /* Writes the 12-byte start-up record naming the control-processor slot:
@@ -291,6 +292,12 @@ int main(int argc, char **argv)
     DIAG("register raslog management ioss\n");
     rc = giot_register(dispatcher, subscription);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_register: %d\n", rc);
+
+    /* SIGHUP on the dispatcher too: it re-reads both files there, as the
+     * reload requests do. Without it SIGHUP still does no harm. */
+    if (cvn_sighup_ioss_create(&hangup, dodarir_reload_files) != 0 ||
+        giot_register(dispatcher, hangup) != 0)
+        DIAG("SIGHUP will not reload the files\n");
 
     /* The dispatcher thread: from here on callbacks run beside us. Then the
      * exit handler: every end from now on has status 0. */

@@ -326,3 +326,10 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
         return 0;
     }
 }
+
+void dodarir_reload_files(void)
+{
+    DIAG("SIGHUP: reloading the settings and trigger files\n");
+    (void)dodarir_get_cfg();
+    (void)dodarir_support_init();
+}
