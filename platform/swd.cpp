@@ -3,9 +3,10 @@
  * under systemd with a watchdog (NOTIFY_SOCKET, WATCHDOG_USEC) a refresh sends
  * "WATCHDOG=1"; else with DODARIR_SWD_PERIOD_MS a built-in watchdog thread
  * reports a missed refresh on standard error; else a refresh reports -1.
- * Refreshes come from any thread (main loop, guard timer) and never block.
- * The systemd variables are removed from the environment before main so that
- * no child (trigger commands) inherits them.
+ * Under any service manager with a notify socket it also says READY=1 and
+ * STOPPING=1 when the daemon asks. Refreshes come from any thread (main loop,
+ * guard timer) and never block. The systemd variables are removed from the
+ * environment before main so that no child (trigger commands) inherits them.
  */
 #include "swd.h"
 
@@ -37,7 +38,8 @@ enum class SwdMode { NONE, SYSTEMD, BUILTIN };
 /* Fixed by the static initialiser before main; read-only afterwards. */
 struct SwdConfig {
     SwdMode mode = SwdMode::NONE;
-    std::string notify_path; /* systemd: socket path, '\0'-led for "@abstract" */
+    std::string notify_path; /* the service manager's socket, '\0'-led for "@abstract";
+                                empty without one */
     long period_ms = -1;     /* systemd: half WATCHDOG_USEC; built-in: DODARIR_SWD_PERIOD_MS */
 };
 
@@ -47,25 +49,25 @@ SwdConfig read_config()
     const char *sock = getenv("NOTIFY_SOCKET");
     const char *usec = getenv("WATCHDOG_USEC");
     const char *pid = getenv("WATCHDOG_PID");
-    if (sock != nullptr && *sock != '\0' && usec != nullptr) {
+    bool pid_ok = true; /* variables meant for another process are not ours */
+    if (pid != nullptr && *pid != '\0') {
+        char *pend = nullptr;
+        long p = strtol(pid, &pend, 10);
+        pid_ok = *pend == '\0' && p == (long)getpid();
+    }
+    if (sock != nullptr && *sock != '\0' && pid_ok &&
+        strlen(sock) < sizeof(((struct sockaddr_un *)nullptr)->sun_path) &&
+        (sock[0] == '/' || sock[0] == '@')) {
+        c.notify_path = sock;
+        if (c.notify_path[0] == '@')
+            c.notify_path[0] = '\0';
+    }
+    if (!c.notify_path.empty() && usec != nullptr) {
         char *end = nullptr;
         errno = 0;
         unsigned long long us = strtoull(usec, &end, 10);
-        bool usec_ok = errno == 0 && end != usec && *end == '\0' && us > 0;
-        bool pid_ok = true;
-        if (pid != nullptr && *pid != '\0') {
-            char *pend = nullptr;
-            long p = strtol(pid, &pend, 10);
-            pid_ok = *pend == '\0' && p == (long)getpid();
-        }
-        size_t len = strlen(sock);
-        bool path_ok = len < sizeof(((struct sockaddr_un *)nullptr)->sun_path) &&
-                       (sock[0] == '/' || sock[0] == '@');
-        if (usec_ok && pid_ok && path_ok) {
+        if (errno == 0 && end != usec && *end == '\0' && us > 0) {
             c.mode = SwdMode::SYSTEMD;
-            c.notify_path = sock;
-            if (c.notify_path[0] == '@')
-                c.notify_path[0] = '\0';
             unsigned long long half_ms = us / 2000;
             if (half_ms < 1)
                 half_ms = 1;
@@ -115,9 +117,12 @@ long long mono_ms()
         .count();
 }
 
-/* Sends one notify datagram without waiting; false when it could not go. */
+/* Sends one notify datagram without waiting; false when it could not go
+ * (or there is no notify socket). */
 bool notify(const char *text)
 {
+    if (swd_config.notify_path.empty())
+        return false;
     std::call_once(notify_once, [] { notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     if (notify_fd < 0)
         return false;
@@ -182,8 +187,9 @@ int swd_init(const char *name)
     return 0;
 }
 
-/* Starts watching: systemd is told "READY=1"; the built-in watchdog starts
- * counting from now. 0, or -1 when the watchdog thread cannot start. */
+/* Starts watching: the built-in watchdog starts counting from now; systemd,
+ * whose watchdog counts from READY=1, is told the registration in its status
+ * line. 0, or -1 when the watchdog thread cannot start. */
 int swd_register(const char *name, int a, int b, int c, int d, int e)
 {
     if (plat::fault("swd_register"))
@@ -191,7 +197,7 @@ int swd_register(const char *name, int a, int b, int c, int d, int e)
     (void)a, (void)b, (void)c, (void)d, (void)e;
     set_name(name);
     if (swd_config.mode == SwdMode::SYSTEMD) {
-        (void)notify("READY=1");
+        (void)notify("STATUS=watchdog registered");
     } else if (swd_config.mode == SwdMode::BUILTIN) {
         last_refresh_ms.store(mono_ms());
         bool started = true;
@@ -222,4 +228,20 @@ int swd_refresh_to(void)
         break;
     }
     return -1;
+}
+
+/* READY=1 and STOPPING=1 to the service manager: 0, also without one; -1
+ * when the datagram cannot be sent. */
+int swd_ready(void)
+{
+    if (plat::fault("swd_ready"))
+        return -1;
+    return swd_config.notify_path.empty() || notify("READY=1") ? 0 : -1;
+}
+
+int swd_stopping(void)
+{
+    if (plat::fault("swd_stopping"))
+        return -1;
+    return swd_config.notify_path.empty() || notify("STOPPING=1") ? 0 : -1;
 }

@@ -104,9 +104,10 @@ int dodarir_write_haconfig(void)
 }
 
 /* Runs at every normal end of the process once start-up registered it:
- * kills a running trigger command's process group (none outlives the
- * daemon), closes the system-module handle and the IPC library, removes the
- * intake socket's file and the pid file, ends with status 0.
+ * tells the service manager STOPPING=1, kills a running trigger command's
+ * process group (none outlives the daemon), closes the system-module handle
+ * and the IPC library, removes the intake socket's file and the pid file,
+ * ends with status 0.
  * _exit, after flushing standard output: exit() inside an exit handler is
  * undefined. It may run on another thread than the main one (a signal ends
  * the process on the platform's exit thread) while the main thread still
@@ -116,6 +117,7 @@ void dodarir_exit(int status, void *arg)
 {
     (void)status;
     (void)arg;
+    (void)swd_stopping();
     dodarir_support_stop();
     sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, (sysmod_handle_t)NULL, __ATOMIC_ACQ_REL);
     if (h != NULL)
@@ -321,6 +323,7 @@ int main(int argc, char **argv)
     ABANDON_IF(rc == -1, DODARIR_ASSERT_VAL("(rc != -1)", -1), "swd_init\n");
 
     DIAG("Dodarir running\n");
+    (void)swd_ready();
     dodarir_main_loop();
     return 0;
 }

@@ -141,7 +141,8 @@ namespace
 {
 
 // A test-owned notify socket standing for the service manager's. Each pass of
-// the event loop checks the clock (and may register, "READY=1"), refreshes
+// the event loop checks the clock (and may register, which the watchdog
+// reports as "STATUS=watchdog registered"), refreshes
 // ("WATCHDOG=1"), waits for a record and refreshes again.
 struct NotifySocket {
     int fd = -1;
@@ -236,11 +237,15 @@ std::map<std::string, std::string> notify_env(const NotifySocket &notify)
     return {{"NOTIFY_SOCKET", notify.path}, {"WATCHDOG_USEC", "400000"}};
 }
 
+// What the watchdog tells systemd when the daemon registers.
+const char REGISTERED[] = "STATUS=watchdog registered";
+
 } // namespace
 
 // Under a service manager's watchdog the loop refreshes at half its period
-// and registers (READY=1) only once the wall clock has moved on by more than
-// 60 seconds from the loop's start; a clock set back restarts the wait.
+// and registers (its status line says so) only once the wall clock has moved
+// on by more than 60 seconds from the loop's start; a clock set back restarts
+// the wait.
 TEST(EventLoop, WatchdogRegistrationWaitsForAMinuteOfWallClock)
 {
     dtest::TempRoot root;
@@ -255,12 +260,12 @@ TEST(EventLoop, WatchdogRegistrationWaitsForAMinuteOfWallClock)
     ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000));
     std::string idle = notify.refreshes(3, 5000);
     EXPECT_GE(dtest::count(idle, "WATCHDOG=1"), 3u) << "the idle loop wakes within the period";
-    EXPECT_EQ(idle.find("READY=1"), std::string::npos);
+    EXPECT_EQ(idle.find(REGISTERED), std::string::npos);
 
     // Set back by 30 s: the wait starts again from there, so 35 s after the
     // original start is already 65 s after the new reference.
-    EXPECT_EQ(set_clock(root, notify, "-30").find("READY=1"), std::string::npos);
-    EXPECT_NE(set_clock(root, notify, "35").find("READY=1"), std::string::npos)
+    EXPECT_EQ(set_clock(root, notify, "-30").find(REGISTERED), std::string::npos);
+    EXPECT_NE(set_clock(root, notify, "35").find(REGISTERED), std::string::npos)
         << "registration after the clock was set back";
     d.stop();
 }
@@ -273,8 +278,8 @@ TEST(EventLoop, WatchdogRegistersAtOnceWhenTheClockJumpsForward)
     dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "1"}, env});
     ASSERT_TRUE(d.start_running());
     ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000)); /* the loop has its reference */
-    EXPECT_EQ(notify.refreshes(3).find("READY=1"), std::string::npos);
-    EXPECT_NE(set_clock(root, notify, "61").find("READY=1"), std::string::npos);
+    EXPECT_EQ(notify.refreshes(3).find(REGISTERED), std::string::npos);
+    EXPECT_NE(set_clock(root, notify, "61").find(REGISTERED), std::string::npos);
     d.stop();
 }
 
@@ -291,8 +296,8 @@ TEST(EventLoop, FailedRegistrationWaitsAnotherMinute)
     ASSERT_TRUE(d.start_running());
     ASSERT_TRUE(notify.wait_for("WATCHDOG=1", 10000)); /* the loop has its reference */
     std::string after_refusal = set_clock(root, notify, "61") + notify.refreshes(4);
-    EXPECT_EQ(after_refusal.find("READY=1"), std::string::npos) << "retried before another minute";
-    EXPECT_NE(set_clock(root, notify, "122").find("READY=1"), std::string::npos);
+    EXPECT_EQ(after_refusal.find(REGISTERED), std::string::npos) << "retried before another minute";
+    EXPECT_NE(set_clock(root, notify, "122").find(REGISTERED), std::string::npos);
     d.stop();
 }
 

@@ -42,6 +42,7 @@ int swd_child(int hold_ms, int refresh_ms)
     printf("init %d\n", swd_init("dodarir"));
     printf("refresh %d\n", swd_refresh_to());
     printf("register %d\n", swd_register("dodarir", 0, 0, 0, 0, 0));
+    printf("ready %d\n", swd_ready());
     fflush(stdout);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -49,6 +50,7 @@ int swd_child(int hold_ms, int refresh_ms)
         if (refresh_ms > 0)
             swd_refresh_to();
     }
+    printf("stopping %d\n", swd_stopping());
     printf("done\n");
     return 0;
 }
@@ -122,7 +124,8 @@ const char *const STRIPPED[] = {"env NOTIFY_SOCKET (unset)", "env WATCHDOG_USEC 
                                 "env WATCHDOG_PID (unset)"};
 
 // Under systemd, a refresh sends WATCHDOG=1 and reports half the period, the
-// registration sends READY=1, and no variable is left for children to inherit.
+// registration is told in the status line, READY=1 and STOPPING=1 go when
+// asked for, and no variable is left for children to inherit.
 TEST(Swd, SystemdModeNotifiesAndStripsTheVariables)
 {
     dtest::TempRoot root;
@@ -146,8 +149,25 @@ TEST(Swd, SystemdModeNotifiesAndStripsTheVariables)
         EXPECT_TRUE(has(r.out, "register 0"));
         for (const char *line : STRIPPED)
             EXPECT_TRUE(has(r.out, line)) << line;
-        EXPECT_EQ(sock.received(), (std::vector<std::string>{"WATCHDOG=1", "READY=1"}));
+        EXPECT_EQ(sock.received(),
+                  (std::vector<std::string>{"WATCHDOG=1", "STATUS=watchdog registered", "READY=1",
+                                            "STOPPING=1"}));
     }
+}
+
+// A service manager without a watchdog (no WATCHDOG_USEC) still hears READY=1
+// and STOPPING=1; refreshes fall to the built-in watchdog or to none.
+TEST(Swd, NotifySocketWithoutWatchdogCarriesReadyAndStopping)
+{
+    dtest::TempRoot root;
+    std::string path = root.file("notify.sock");
+    NotifySocket sock(path);
+    ASSERT_TRUE(sock.bound());
+    auto r = run_child(root, {{"NOTIFY_SOCKET", path}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *l : {"refresh -1", "register 0", "ready 0", "stopping 0"})
+        EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+    EXPECT_EQ(sock.received(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
 // A watchdog meant for another process (WATCHDOG_PID) is not ours: no
@@ -193,14 +213,15 @@ TEST(Swd, NoWatchdogAndFaults)
     dtest::TempRoot root;
     auto none = run_child(root, {});
     ASSERT_EQ(none.status, 0) << none.err;
-    for (const char *l : {"init 0", "refresh -1", "register 0"})
+    for (const char *l : {"init 0", "refresh -1", "register 0", "ready 0", "stopping 0"})
         EXPECT_TRUE(has(none.out, l)) << l;
     EXPECT_EQ(none.err, "");
 
-    auto failed = run_child(root, {{"DODARIR_SWD_PERIOD_MS", "50"},
-                                   {"DODARIR_FAIL", "swd_init,swd_register,swd_refresh_to"}});
+    auto failed = run_child(
+        root, {{"DODARIR_SWD_PERIOD_MS", "50"},
+               {"DODARIR_FAIL", "swd_init,swd_register,swd_refresh_to,swd_ready,swd_stopping"}});
     ASSERT_EQ(failed.status, 0) << failed.err;
-    for (const char *l : {"init -1", "refresh -1", "register -1"})
+    for (const char *l : {"init -1", "refresh -1", "register -1", "ready -1", "stopping -1"})
         EXPECT_TRUE(has(failed.out, l)) << l << "\n" << failed.out;
 }
 
