@@ -186,11 +186,14 @@ class Drain
 };
 
 /* P processes sending n datagrams in all to path, datagram k built by make;
- * blocking sends, so a slow receiver slows them and nothing is lost. Returns
- * the pids; wait_senders reaps them (false if any failed). */
+ * each paced to rate / P per second (rate 0: flat out). Blocking sends, so a
+ * slow receiver slows them and nothing is lost. Returns the pids;
+ * wait_senders reaps them (false if any failed). */
 std::vector<pid_t> start_senders(int procs, long n, const std::string &path,
-                                 const std::function<std::string(long)> &make)
+                                 const std::function<std::string(long)> &make, double rate = 0)
 {
+    long long t0 = now_ns();
+    double step = rate > 0 ? 1e9 * procs / rate : 0;
     std::vector<pid_t> kids;
     long first = 0;
     for (int p = 0; p < procs; ++p) {
@@ -203,8 +206,11 @@ std::vector<pid_t> start_senders(int procs, long n, const std::string &path,
             strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
             if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
                 _exit(1);
-            for (long k = first; k < first + share; ++k) {
-                std::string d = make(k);
+            for (long i = 0; i < share; ++i) {
+                if (step > 0)
+                    while (now_ns() < t0 + (long long)(step * (double)i)) {
+                    }
+                std::string d = make(first + i);
                 if (send(fd, d.data(), d.size(), 0) != (ssize_t)d.size())
                     _exit(1);
             }
@@ -370,41 +376,6 @@ bool have_devlog(benchmark::State &state)
     return false;
 }
 
-/* P processes sending n DEMO-10 records (errlog_oid oid) in all to the
- * daemon's socket, each paced to rate / P per second (rate 0: flat out). */
-std::vector<pid_t> paced_senders(int procs, long n, const std::string &path, double rate,
-                                 uint32_t oid)
-{
-    long long t0 = now_ns();
-    double step = rate > 0 ? 1e9 * procs / rate : 0;
-    std::vector<pid_t> kids;
-    long first = 0;
-    for (int p = 0; p < procs; ++p) {
-        long share = n / procs + (p < n % procs ? 1 : 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-                _exit(1);
-            for (long i = 0; i < share; ++i) {
-                if (step > 0)
-                    while (now_ns() < t0 + (long long)(step * (double)i)) {
-                    }
-                std::string d = raslog_record(first + i, oid);
-                if (send(fd, d.data(), d.size(), 0) != (ssize_t)d.size())
-                    _exit(1);
-            }
-            _exit(0);
-        }
-        kids.push_back(pid);
-        first += share;
-    }
-    return kids;
-}
-
 /* One datagram to the socket at path. */
 void send_one(const std::string &path, const std::string &data)
 {
@@ -473,7 +444,9 @@ DaemonRun daemon_run(Path path, int procs, long n, double rate,
                        {"flood", std::to_string(n), "--procs", std::to_string(procs)}, root);
         sent = res.status == 0;
     } else {
-        sent = wait_senders(paced_senders(procs, n, sock, rate, path == PATH_C ? 0x10000 : 0));
+        uint32_t oid = path == PATH_C ? 0x10000 : 0;
+        sent = wait_senders(start_senders(
+            procs, n, sock, [oid](long k) { return raslog_record(k, oid); }, rate));
     }
     auto delivered = [&] {
         long v = cf.flood();

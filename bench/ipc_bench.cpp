@@ -16,10 +16,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "giot.h"
+#include "harness.h"
 #include "ipc.h"
 #include "ipc_client.h"
 
@@ -37,25 +37,17 @@ int echo16(void *req, uint32_t companion, void *buf, int32_t len, void *)
     return ipcSend(req, companion, static_cast<uint8_t *>(buf) + 4, 16, 0);
 }
 
-std::string root_dir;
-
-/* Closes the service and removes the root at the end of the run. */
+/* Closes the service at the end of the run (the harness removes the root). */
 void cleanup()
 {
     ipcExit();
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir, ec);
 }
 
-/* The service in a root of our own, started once for the whole binary. */
+/* The service in the harness's root, started once for the whole binary. */
 bool start_service()
 {
     static bool ok = [] {
-        char dir[] = "/tmp/dodarir-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return false;
-        root_dir = dir;
-        setenv("DODARIR_ROOT", dir, 1);
+        (void)dtest::process_root(); /* before any platform call */
         atexit(cleanup);
         giot_t g = nullptr;
         ioss_t svc = nullptr;

@@ -18,10 +18,6 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dodarir_wire.h"
+#include "harness.h"
 #include "ipc_client.h"
 
 namespace
@@ -48,59 +42,24 @@ using clk = std::chrono::steady_clock;
 constexpr const char *SERVICE = DODARIR_IPC_SERVICE;
 constexpr int SETS_PER_RUN = 4000;
 
-std::string root_dir;
-pid_t daemon_pid = -1;
+/* The daemon of this build tree in the harness's root (log level 0, so its
+ * output is the state dump alone), started once; null until then. */
+dtest::Daemon *daemon_proc;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void stop_daemon()
-{
-    if (daemon_pid > 0) {
-        kill(daemon_pid, SIGKILL);
-        int st;
-        waitpid(daemon_pid, &st, 0);
-        daemon_pid = -1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir, ec);
-}
-
-/* The daemon of this build tree in a root of our own, its console in
- * <root>/console, started once; true when it answers requests. */
+/* True when the daemon answers requests. */
 bool start_daemon()
 {
     static bool ok = [] {
-        char dir[] = "/tmp/dodarir-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
+        static dtest::Daemon d(dtest::process_root(), dtest::DaemonOptions{{"-l", "0"}, {}});
+        daemon_proc = &d;
+        if (!d.start())
             return false;
-        root_dir = dir;
-        setenv("DODARIR_ROOT", dir, 1);
-        for (const char *d : {"/etc", "/etc/corvane", "/config"})
-            mkdir((root_dir + d).c_str(), 0755);
-        atexit(stop_daemon);
-        daemon_pid = fork();
-        if (daemon_pid < 0)
-            return false;
-        if (daemon_pid == 0) {
-            int out = open((root_dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(DODARIR_BUILD_DIR "/dodarir", "dodarir", "-l", "0", (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 3000; i++) {
-            ipc_client::Reply r;
-            if (ipc_client::call(SERVICE, MGMT_GET_FACILITY, 0, nullptr, 0, &r) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return dtest::wait_until(
+            [] {
+                ipc_client::Reply r;
+                return ipc_client::call(SERVICE, MGMT_GET_FACILITY, 0, nullptr, 0, &r) == 0;
+            },
+            15000);
     }();
     return ok;
 }
@@ -109,13 +68,12 @@ bool start_daemon()
  * state dump and reading its "Outstanding msg queue=" line. */
 void wait_queue_empty()
 {
-    const std::string console = root_dir + "/console";
     auto deadline = clk::now() + std::chrono::seconds(120);
     while (clk::now() < deadline) {
         int32_t req[2] = {MGMT_DEBUG_DUMP, 0};
         ipc_client::Reply r;
         ipc_client::call(SERVICE, MGMT_DEBUG, 0, req, sizeof req, &r);
-        std::string out = slurp(console);
+        std::string out = daemon_proc->output();
         size_t at = out.rfind("Outstanding msg queue=");
         if (at != std::string::npos && atoi(out.c_str() + at + 22) == 0)
             return;
@@ -210,11 +168,12 @@ void BM_SetFilter(benchmark::State &state)
         ipc_client::call(SERVICE, MGMT_SET_FACILITY, 0, &fac, sizeof fac, &r);
         char want[16];
         snprintf(want, sizeof want, "\n%d\n", (int)fac);
-        std::string conf = root_dir;
-        conf += "/etc/raslog.conf";
-        auto deadline = clk::now() + std::chrono::seconds(120);
-        while (slurp(conf).find(want) == std::string::npos && clk::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        dtest::wait_until(
+            [&] {
+                return dtest::process_root().read("etc/raslog.conf").find(want) !=
+                       std::string::npos;
+            },
+            120000, 1);
         double secs = std::chrono::duration<double>(clk::now() - set_start).count();
         state.counters["persisted_per_s"] =
             (double)state.iterations() * state.threads() / (secs > 0 ? secs : 1);

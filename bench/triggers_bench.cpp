@@ -14,41 +14,25 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "dodarir.h"
+#include "harness.h"
 #include "state.h"
 #include "triggers.h"
 
 namespace
 {
 
-std::string root_dir;
-
-/* 160 entries for 0x50003 after one entry for 0x100001, loaded in a root of
- * our own. */
+/* 160 entries for 0x50003 after one entry for 0x100001, loaded in the
+ * harness's root. */
 void load_table()
 {
-    char dir[] = "/tmp/dodarir-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    root_dir = dir;
-    setenv("DODARIR_ROOT", dir, 1);
-    std::filesystem::create_directories(root_dir + "/etc/corvane");
-    FILE *fp = fopen((root_dir + "/etc/corvane/rastrigger.conf").c_str(), "we");
-    if (fp == nullptr)
-        abort();
-    fprintf(fp, "0x100001 -1 [never runs %%9]\n");
+    std::string table = "0x100001 -1 [never runs %9]\n";
     for (int i = 1; i < DODARIR_MAX_TRIGGERS; i++)
-        fprintf(fp, "0x50003 -1 [/usr/local/bin/collect --entry %d %%1 %%2]\n", i);
-    fclose(fp);
+        table += "0x50003 -1 [/usr/local/bin/collect --entry " + std::to_string(i) + " %1 %2]\n";
+    dtest::process_root().write("etc/corvane/rastrigger.conf", table);
     dodarir_set_log_con(0);
     dodarir_support_init();
 }
@@ -114,7 +98,5 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir, ec);
     return 0;
 }

@@ -102,6 +102,13 @@ const TempRoot &process_root()
     return r;
 }
 
+std::string self_exe()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
 size_t count(const std::string &text, const std::string &needle)
 {
     size_t n = 0;

@@ -50,6 +50,9 @@ class TempRoot
  * before anything touches the platform. Removed at exit. */
 const TempRoot &process_root();
 
+/* The path of the running test binary, to run it again as a child. */
+std::string self_exe();
+
 /* How often needle occurs in text (overlapping occurrences count). */
 size_t count(const std::string &text, const std::string &needle);
 

@@ -50,14 +50,6 @@ bool send_raw(const dtest::TempRoot &root, size_t len)
     return ok;
 }
 
-size_t count_of(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(IntakeDaemon, ToolMessagesReachTheEventLoop)
@@ -109,7 +101,7 @@ TEST(IntakeDaemon, WrongSizeDatagramsAreDiscardedAndCounted)
     /* the daemon goes on taking whole records */
     ASSERT_EQ(log_tool(root, {"DEMO-4", "still here"}).status, 0);
     EXPECT_TRUE(d.wait_for_output("Demo information: still here")) << d.output();
-    EXPECT_EQ(count_of(d.output(), "Demo information"), 1u);
+    EXPECT_EQ(dtest::count(d.output(), "Demo information"), 1u);
 }
 
 /* The event loop is held in a trigger command until the test creates the
@@ -152,5 +144,5 @@ TEST(IntakeDaemon, FloodAgainstAStalledLoopShowsTheExactDropCount)
     ASSERT_NE(second, std::string::npos) << out;
     EXPECT_LT(first, second);
     EXPECT_LT(second, after);
-    EXPECT_EQ(count_of(out, "Log queue overload"), 1u);
+    EXPECT_EQ(dtest::count(out, "Log queue overload"), 1u);
 }

@@ -87,14 +87,6 @@ Result call(uint32_t type, const Bytes &payload = {})
     return res;
 }
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 class Management : public ::testing::Test
 {
   protected:
@@ -165,7 +157,7 @@ TEST_F(Management, SetAndGetFilter)
     sync_rewrites(6);
     /* Three accepted sets and the facility: four rewrites, none for a refusal
      * (a fifth would follow within the bounded wait). */
-    auto rewrites = [&] { return count(d->output(), "set dodarir syslog facility:"); };
+    auto rewrites = [&] { return dtest::count(d->output(), "set dodarir syslog facility:"); };
     EXPECT_TRUE(dtest::wait_until([&] { return rewrites() >= 4; })) << d->output();
     EXPECT_FALSE(dtest::wait_until([&] { return rewrites() > 4; }, 500)) << d->output();
     EXPECT_EQ("0 1 2 3\n1 99 -5 7\n2 0 0 0\n3 0 0 0\n4 3 16 -1\n6\n\n\n", root().read(CONF));
@@ -262,8 +254,8 @@ TEST_F(Management, QueueFullKeepsNewValueAndOldFile)
     EXPECT_EQ(delim_block("n", "m"), call(MGMT_GET_DELIM).packets.at(0));
 
     EXPECT_TRUE(d->wait_for_output("mqWrite error to set delimiter\n"));
-    EXPECT_EQ(2u, count(d->output(), "Out of msg q resource\n"));
-    EXPECT_EQ(0u, count(d->output(), "Set Delimiter begin:"));
+    EXPECT_EQ(2u, dtest::count(d->output(), "Out of msg q resource\n"));
+    EXPECT_EQ(0u, dtest::count(d->output(), "Set Delimiter begin:"));
     EXPECT_EQ(file, root().read(CONF));
 }
 
@@ -298,7 +290,7 @@ TEST_F(Management, ReloadTakesFileWithoutRewrite)
         d->wait_for_output("failed to open dodarir config file " + root().file(CONF) + " ..\n"));
     EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
     EXPECT_FALSE(root().exists(CONF));
-    EXPECT_EQ(0u, count(d->output(), "set dodarir filter:"));
+    EXPECT_EQ(0u, dtest::count(d->output(), "set dodarir filter:"));
 }
 
 /* The dump with its queue count replaced by N: notices of earlier requests
@@ -406,18 +398,18 @@ TEST_F(Management, TimingAndSwitchNameReachDelivery)
     send("second");
     EXPECT_NE(std::string::npos, d->output().find(", chassis-x, INFO, Demo information: second\n"))
         << d->output();
-    EXPECT_EQ(0u, count(d->output(), "Elapsed time"));
+    EXPECT_EQ(0u, dtest::count(d->output(), "Elapsed time"));
 
     ASSERT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_TIMING, 5})).status);
     send("third");
     sync_rewrites(1); /* its notice follows the whole dispatch of "third" */
-    size_t on = count(d->output(), "Elapsed time");
+    size_t on = dtest::count(d->output(), "Elapsed time");
     EXPECT_GT(on, 0u) << d->output();
 
     ASSERT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_TIMING, 0})).status);
     send("fourth");
     sync_rewrites(2);
-    EXPECT_EQ(on, count(d->output(), "Elapsed time")) << d->output();
+    EXPECT_EQ(on, dtest::count(d->output(), "Elapsed time")) << d->output();
 }
 
 /* Registration: type 3 is the second, type 0 the third; a failure ends the

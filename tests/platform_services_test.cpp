@@ -43,13 +43,6 @@ namespace
 
 dtest::TempRoot *g_root; /* the in-process root, made in main */
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 /* Sets DODARIR_FAIL for one scope and re-reads it on both edges. */
 class FailWith
 {
@@ -151,7 +144,7 @@ int child_open_services()
     if (configSave(&req) != 0)
         return 2;
     fflush(stdout);
-    std::string exe = self_exe();
+    std::string exe = dtest::self_exe();
     execl(exe.c_str(), exe.c_str(), "--child", "list-fds", (char *)nullptr);
     return 4;
 }
@@ -194,7 +187,7 @@ dtest::RunResult run_child(const std::vector<std::string> &args)
 {
     std::vector<std::string> a{"--child"};
     a.insert(a.end(), args.begin(), args.end());
-    return dtest::run(self_exe(), a, *g_root);
+    return dtest::run(dtest::self_exe(), a, *g_root);
 }
 
 // ---- assertion facility ----

@@ -26,13 +26,6 @@
 namespace
 {
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 /* The child: hold_ms of life after registering, refreshing every
  * refresh_ms (0: never). Prints one "name value" line per fact. */
 int swd_child(int hold_ms, int refresh_ms)
@@ -102,7 +95,7 @@ dtest::RunResult run_child(const dtest::TempRoot &root,
                            const std::map<std::string, std::string> &env, int hold_ms = 0,
                            int refresh_ms = 0)
 {
-    return dtest::run(self_exe(),
+    return dtest::run(dtest::self_exe(),
                       {"--swd-child", std::to_string(hold_ms), std::to_string(refresh_ms)}, root,
                       env);
 }
@@ -110,14 +103,6 @@ dtest::RunResult run_child(const dtest::TempRoot &root,
 bool has(const std::string &out, const std::string &line)
 {
     return out.find(line + "\n") != std::string::npos;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
 }
 
 const char *const STRIPPED[] = {"env NOTIFY_SOCKET (unset)", "env WATCHDOG_USEC (unset)",
@@ -198,12 +183,12 @@ TEST(Swd, BuiltinWatchdogReportsEachMissOnce)
     ASSERT_EQ(missed.status, 0) << missed.err;
     EXPECT_TRUE(has(missed.out, "refresh 25"));
     EXPECT_TRUE(has(missed.out, "done"));
-    EXPECT_EQ(count_of(missed.err, line), 1u) << missed.err;
+    EXPECT_EQ(dtest::count(missed.err, line), 1u) << missed.err;
 
     auto fed = run_child(root, {{"DODARIR_SWD_PERIOD_MS", "3000"}}, 300, 20);
     ASSERT_EQ(fed.status, 0) << fed.err;
     EXPECT_TRUE(has(fed.out, "refresh 1500"));
-    EXPECT_EQ(count_of(fed.err, line), 0u) << fed.err;
+    EXPECT_EQ(dtest::count(fed.err, line), 0u) << fed.err;
 }
 
 // Without a watchdog the calls succeed and a refresh reports -1; the fault
