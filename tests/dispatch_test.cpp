@@ -271,7 +271,7 @@ TEST(Dispatch, ConsoleLineKeepsDelimitersAndTextAsData)
     }
 }
 
-TEST(Dispatch, SeepromFlagsAndFilter)
+TEST(Dispatch, SeepromFlagsForceOrBarPastTheFilter)
 {
     struct Case {
         uint32_t flags;
@@ -395,7 +395,7 @@ TEST(Dispatch, TimingBorrowsAndFailedAppendPrintsAfterItsLine)
     }
 }
 
-TEST(Dispatch, IpcDebugLevelIsRestored)
+TEST(Dispatch, IpcDebugLevelIsRestoredAfterEachMessage)
 {
     filters(ALL, NONE, NONE, ALL);
     for (int level : {0, 3, -1}) {

@@ -92,7 +92,7 @@ void send_kind(uint8_t kind, raslog_msg_t *msg = nullptr)
 
 // Kinds 1, 2 and 3 each cause one full rewrite of the settings file; a kind-0
 // record without a message, and kinds 4 and above, are consumed with no effect.
-TEST(EventLoop, RecordKinds)
+TEST(EventLoop, SettingsNoticesRewriteOnceAndOtherKindsAreConsumed)
 {
     // A failed receive delivers nothing and the loop goes on.
     setenv("DODARIR_FAIL", "msgQReceive@1", 1);

@@ -83,7 +83,7 @@ void check_consistent(raslog_filter_t *entry1 = nullptr)
         *entry1 = f[1];
 }
 
-class SettingsThreads : public ::testing::Test
+class ManagementConcurrency : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -105,7 +105,7 @@ class SettingsThreads : public ::testing::Test
 
 /* Sets on the dispatcher side; on the main side every notice is received,
  * the value it announces is already visible, and the file is rewritten. */
-TEST_F(SettingsThreads, ChangeVisibleWhenItsNoticeArrives)
+TEST_F(ManagementConcurrency, ChangeVisibleWhenItsNoticeArrives)
 {
     const int N = 300;
     std::atomic<bool> failed{false};
@@ -148,7 +148,7 @@ TEST_F(SettingsThreads, ChangeVisibleWhenItsNoticeArrives)
 /* Sets and reloads on the dispatcher side against reads and rewrites on the
  * main side: the main thread never sees a half-stored entry or block, and a
  * reload never reads a half-written file. */
-TEST_F(SettingsThreads, SetsAndReloadsAgainstReadsAndRewrites)
+TEST_F(ManagementConcurrency, SetsAndReloadsAgainstReadsAndRewrites)
 {
     ASSERT_EQ(0, dodarir_update_cfg());
     const int ROUNDS = 400;

@@ -112,7 +112,7 @@ TEST(MsgQ, BadHandlesAndLengthsFail)
 
 // Several senders against one receiver: nothing lost, nothing doubled, each
 // sender's records in its own order, and the count never outside its bounds.
-TEST(MsgQ, SeveralSendersOneReceiver)
+TEST(MsgQ, SeveralSendersLoseNothingAndKeepTheirOrder)
 {
     constexpr int SENDERS = 4, EACH = 5000, DEPTH = 64;
     MSG_Q_ID q = msgQCreate(DEPTH, 48, 0, "many");

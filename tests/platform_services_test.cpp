@@ -192,7 +192,7 @@ dtest::RunResult run_child(const std::vector<std::string> &args)
 
 // ---- assertion facility ----
 
-TEST(Assert, ReportLineAndPolicy)
+TEST(Assert, ReportsOneLineAndCarriesOnOnlyWhenToldTo)
 {
     struct Case {
         const char *policy; /* DODARIR_ASSERT, null: unset */
@@ -464,7 +464,7 @@ TEST(TimeBase, CountsMonotonicNanoseconds)
 
 // ---- the fault switch ----
 
-TEST(FaultSwitch, NameAndCallSyntax)
+TEST(FaultSwitch, FailsTheNamedCallsOnly)
 {
     struct Case {
         const char *faults;

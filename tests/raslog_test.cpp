@@ -135,7 +135,7 @@ TEST(Catalog, IdTextRoundTripsAndUnknownIdsReadAsNumbers)
     EXPECT_EQ(raslogm_find_msg_id_string(0x50003, nullptr), -1);
 }
 
-TEST(Catalog, FiveDestinationNames)
+TEST(Catalog, DestinationRecordsNameTheFiveDestinations)
 {
     raslog_dest_t *t = nullptr;
     ASSERT_EQ(dodarir_get_destinations(&t), 0);
@@ -150,7 +150,7 @@ TEST(Catalog, FiveDestinationNames)
     EXPECT_EQ(dodarir_get_destinations(nullptr), -1);
 }
 
-TEST(Filter, SeverityClassAndSwitchTable)
+TEST(Filter, PassesBySeverityClassAndSwitchInstance)
 {
     /* DEMO-2: ERROR, class 3, switch-scoped; sent for instance 0 */
     rc::Fields inst0;
@@ -217,7 +217,7 @@ TEST(MessageLine, LayoutWithEveryArgumentType)
               "Demo sixteen: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16");
 }
 
-TEST(MessageLine, TemplateReferences)
+TEST(MessageLine, TemplateReferencesPickArgumentsOrStayAsText)
 {
     raslog_msg_t m = built("DEMO-7", {rc::Arg::str("a"), rc::Arg::str("b")});
     struct Case {
@@ -311,7 +311,7 @@ TEST(MessageLine, MalformedRecordsStayInsideAndOnOneLine)
     }
 }
 
-TEST(Sender, BuildPacksArgumentsIntoSlots)
+TEST(SenderRecord, BuildPacksArgumentsIntoSlots)
 {
     raslog_msg_t m;
     rc::Fields f;
@@ -349,7 +349,7 @@ TEST(Sender, BuildPacksArgumentsIntoSlots)
     EXPECT_EQ(next.seq, m.seq + 1);
 }
 
-TEST(Sender, BuildRejectsWrongArguments)
+TEST(SenderRecord, BuildRejectsWrongArguments)
 {
     std::string s255(255, 'x'), s256(256, 'x'), s200(200, 'y');
     struct Case {
@@ -379,7 +379,7 @@ TEST(Sender, BuildRejectsWrongArguments)
     EXPECT_EQ(rc::build(0x100003, {rc::Arg::num(5)}, {}, &m), 0);
 }
 
-TEST(Sender, ParseArgTable)
+TEST(SenderRecord, ArgumentTextParsesByTypeWithinRange)
 {
     struct Case {
         int type;

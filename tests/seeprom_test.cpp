@@ -222,7 +222,7 @@ TEST(SeepromRing, TornSlotIsSkippedAndAFreshProcessContinues)
     EXPECT_EQ(show(0x700), "r0-1\nr0-2\nr1-1\nr1-2\nr1-3\n");
 }
 
-TEST(Seeprom, RecordAndWalk)
+TEST(Seeprom, TextCutTo251GoesToTheFirstRingOfTheWalk)
 {
     write_objects(table);
     SysModHandle = handle();

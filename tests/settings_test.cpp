@@ -179,7 +179,7 @@ TEST_F(SettingsFile, RoundTripRestoresEverySetting)
 }
 
 /* Files the writer never makes. Before each read the memory holds PRIOR. */
-TEST_F(SettingsFile, ReaderCases)
+TEST_F(SettingsFile, ReaderTakesFilesTheWriterNeverMakes)
 {
     const Settings PRIOR = {{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}}, 6, "pb", "pe"};
     struct Case {

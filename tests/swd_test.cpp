@@ -193,7 +193,7 @@ TEST(Swd, BuiltinWatchdogReportsEachMissOnce)
 
 // Without a watchdog the calls succeed and a refresh reports -1; the fault
 // switch makes each call fail by its own name.
-TEST(Swd, NoWatchdogAndFaults)
+TEST(Swd, WithoutAWatchdogCallsSucceedAndFaultsFailByName)
 {
     dtest::TempRoot root;
     auto none = run_child(root, {});

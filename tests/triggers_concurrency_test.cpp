@@ -73,7 +73,7 @@ bool table_is_whole()
            strcmp(trigger_table[n].command, "true") == 0 && trigger_table[n + 1].msg_id == 0;
 }
 
-TEST(TriggerConcurrency, ReloadsRaceMatchingAndTheDump)
+TEST(TriggerConcurrency, ReloadsRacingMatchingAndTheDumpShowWholeTables)
 {
     dodarir_set_log_con(0);
     install(file_of(3));

@@ -132,7 +132,7 @@ std::string run(const raslog_msg_t &msg)
 
 /* ---- loading ------------------------------------------------------------- */
 
-TEST(TriggerLoad, LineForms)
+TEST(TriggerLoad, EachLineFormGivesItsEntryOrDiagnostic)
 {
     struct Case {
         const char *what, *line;
@@ -219,7 +219,7 @@ TEST(TriggerLoad, FileWithBadLinesAndDuplicates)
                        raw(B_ID " 2 [third]\n") + "trigger entry = " B_ID " 2 third \n");
 }
 
-TEST(TriggerLoad, DiagnosticLevels)
+TEST(TriggerLoad, LevelZeroIsSilentLevelTwoPrefixesEveryLine)
 {
     root().write(kTriggerFile, "NOPE-3 1 [x]\n");
     EXPECT_EQ(load(0), "");
@@ -249,7 +249,7 @@ TEST(TriggerLoad, LongLineReadInPieces)
 // 160 entries fit; the next line that reaches the capacity check ends the
 // load, whether it would have been accepted or not; lines skipped before that
 // check (a comment after the count, an id alone) do not end it.
-TEST(TriggerLoad, CapacityOf160)
+TEST(TriggerLoad, LoadEndsAtTheCapacityOf160)
 {
     std::string full;
     for (int i = 0; i < DODARIR_MAX_TRIGGERS; i++)
