@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +59,33 @@ constexpr int SLOT_LEN = SLOT_HDR + HIL_ERRLOG_REC_LEN;
 struct Ring {
     int fd = -1;
     uint64_t next_seq = 1;
+    dev_t dev = 0; /* the open file, to tell it from whatever the path names later */
+    ino_t ino = 0;
+    int64_t checked_ms = 0; /* when the path was last compared with it */
 };
+
+/* How often an open ring's path is compared with the file open (ms). */
+constexpr int64_t RING_CHECK_MS = 1000;
+
+int64_t now_ms()
+{
+    struct timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0)
+        return 0;
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* True when the path no longer names the ring's open file (removed, or
+ * replaced by another file or a link). */
+bool ring_gone(const Ring &r, const std::string &path)
+{
+    struct stat open_st, path_st;
+    if (fstat(r.fd, &open_st) != 0)
+        return false;
+    if (lstat(path.c_str(), &path_st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return open_st.st_nlink == 0 || path_st.st_dev != r.dev || path_st.st_ino != r.ino;
+}
 
 dodarir_mutex hil_mutex;
 std::map<uint32_t, Object> objects GUARDED_BY(hil_mutex); /* the table in force */
@@ -206,22 +233,43 @@ bool slot_valid(const unsigned char *slot, uint64_t *seq)
  * failure, reported on standard error. */
 Ring *open_ring(uint32_t oid) REQUIRES(hil_mutex)
 {
+    std::string path = ring_path(oid);
     auto it = rings.find(oid);
-    if (it != rings.end())
-        return &it->second;
+    if (it != rings.end()) {
+        Ring &open_ring = it->second;
+        int64_t now = now_ms();
+        if (now - open_ring.checked_ms < RING_CHECK_MS)
+            return &open_ring;
+        open_ring.checked_ms = now;
+        if (!ring_gone(open_ring, path))
+            return &open_ring;
+        fprintf(stderr, "hil: %s was removed or replaced; going on in a new ring\n", path.c_str());
+        close(open_ring.fd);
+        rings.erase(it);
+    }
     std::string dir = plat::state_dir() + "/seeprom";
     if (!plat::make_dirs(dir)) {
         fprintf(stderr, "hil: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return nullptr;
     }
-    std::string path = ring_path(oid);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    /* never written through a link planted in its place */
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0) {
-        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(),
+                errno == ELOOP ? "it is a symbolic link" : strerror(errno));
         return nullptr;
     }
     Ring r;
     r.fd = fd;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    r.checked_ms = now_ms();
     unsigned char slot[SLOT_LEN];
     for (int i = 0; i < RING_SLOTS; ++i) {
         if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)

@@ -5,9 +5,12 @@
  */
 #include "plat.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,6 +106,33 @@ std::vector<std::string> split(const std::string &text, char sep)
         pos = end + 1;
     }
     return pieces;
+}
+
+std::string keep_aside(const std::string &path, const char *tag)
+{
+    for (int n = 1; n <= 1000; ++n) {
+        std::string to = path + "." + tag + "-" + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return "";
+        /* a file system without the no-replace rename: a new link, then the
+         * old name removed; the link fails when the name is taken */
+        if (link(path.c_str(), to.c_str()) == 0) {
+            if (unlink(path.c_str()) == 0)
+                return to;
+            int saved = errno;
+            (void)unlink(to.c_str());
+            errno = saved;
+            return "";
+        }
+        if (errno != EEXIST)
+            return "";
+    }
+    errno = EEXIST;
+    return "";
 }
 
 bool make_dirs(const std::string &dir, unsigned mode)

@@ -34,6 +34,12 @@ std::string conf_dir();
  * "a", "" and "b" (a sep at the end starts no further piece). */
 std::vector<std::string> split(const std::string &text, char sep);
 
+/* Renames the file at path aside, to "<path>.<tag>-N" with the lowest N from 1
+ * that names nothing yet (an existing file is never replaced), and returns
+ * the new path; "" when it cannot be renamed (errno says why). For a store
+ * that finds a file it cannot use: the file is kept for the operator. */
+std::string keep_aside(const std::string &path, const char *tag);
+
 /* Starts fn on a detached thread named name (at most 15 characters, as
  * /proc/<pid>/task/<tid>/comm and ps show it; docs/threads.md lists them),
  * with SIGPIPE, SIGTERM, SIGINT and SIGHUP blocked (set before the thread

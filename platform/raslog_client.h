@@ -105,10 +105,17 @@ int log(uint32_t id, const std::vector<Arg> &args, const Fields &fields = {});
 
 /* ---- the flash log -------------------------------------------------------------- */
 
-/* Reads every whole record of <root>/var/log/dodarir/cflog, oldest first, into
- * *out (empty when there is no log). 0, or -1 when the file exists but cannot
- * be read or is not a flash log. */
-int cflog_read(std::vector<raslog_msg_t> *out);
+/* What a read of the flash log had to leave out. */
+struct cflog_report {
+    bool header_damaged = false; /* the slots were found without the header */
+    uint32_t damaged_slots = 0;  /* slots that are neither valid nor never written */
+};
+
+/* Reads every record of <root>/var/log/dodarir/cflog whose slot checks, oldest
+ * first, into *out (empty when there is no log); what was skipped goes to
+ * *report when given. 0, or -1 when the file exists but cannot be read or
+ * holds nothing of a flash log (neither its header nor a valid slot). */
+int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report = nullptr);
 
 /* Path of the flash log under the root. */
 std::string cflog_path();

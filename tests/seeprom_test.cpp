@@ -288,3 +288,51 @@ TEST(Seeprom, EmptyTextIs256ZeroBytes)
     ASSERT_GE(raw.size(), 272u);
     EXPECT_EQ(raw.substr(16, 256), std::string(256, '\0'));
 }
+
+/* The ring file removed, replaced, or replaced by a link under the writer:
+ * within a second the writer goes on in a new ring at the path, and never
+ * writes through a link (its target keeps its bytes; the write fails, -3). */
+TEST(SeepromRing, RemovedOrReplacedUnderTheWriterIsNoticed)
+{
+    write_objects("0x710 0 1\n");
+    const std::string victim = root->file("victim");
+    struct Case {
+        const char *what;
+        void (*act)(const std::string &ring, const std::string &victim);
+        int rc; /* of the writes once the change is seen */
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string &p, const std::string &) { unlink(p.c_str()); }, 0},
+        {"replaced",
+         [](const std::string &p, const std::string &) {
+             std::string tmp = p + ".new";
+             close(open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             rename(tmp.c_str(), p.c_str());
+         },
+         0},
+        {"a link",
+         [](const std::string &p, const std::string &v) {
+             unlink(p.c_str());
+             ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+         },
+         -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root->write("victim", "the victim's bytes\n");
+        unlink(ring_file(0x710).c_str());
+        ASSERT_EQ(hil_errlog_set(handle(), 0x710, rec_of("before").data()), 0);
+        c.act(ring_file(0x710), victim);
+        int n = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(dtest::wait_until([&] {
+            std::string t = "after " + std::to_string(++n);
+            return hil_errlog_set(handle(), 0x710, rec_of(t).data()) == c.rc &&
+                   (c.rc != 0 || show(0x710) == t + "\n");
+        }));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("was removed or replaced"), std::string::npos) << err;
+        EXPECT_EQ(root->read("victim"), "the victim's bytes\n");
+    }
+    unlink(ring_file(0x710).c_str());
+}

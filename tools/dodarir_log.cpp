@@ -123,7 +123,8 @@ int cmd_list()
 int cmd_cflog()
 {
     std::vector<raslog_msg_t> recs;
-    if (rc::cflog_read(&recs) != 0) {
+    rc::cflog_report skipped;
+    if (rc::cflog_read(&recs, &skipped) != 0) {
         fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\"\n",
                 rc::cflog_path().c_str());
         return EXIT_STORE;
@@ -133,6 +134,15 @@ int cmd_cflog()
         raslogm_msg2str_full_int(&m, line, sizeof line, 0, 0);
         printf("%s\n", line);
     }
+    /* A damaged file shows what it still holds; what was left out is said. */
+    if (skipped.header_damaged)
+        fprintf(stderr,
+                "dodarir-log: the flash log \"%s\" has a damaged header; shown are the %zu "
+                "records whose own checks hold\n",
+                rc::cflog_path().c_str(), recs.size());
+    if (skipped.damaged_slots > 0)
+        fprintf(stderr, "dodarir-log: skipped %u damaged slots of the flash log \"%s\"\n",
+                skipped.damaged_slots, rc::cflog_path().c_str());
     return 0;
 }
 

@@ -1,0 +1,298 @@
+/*
+ * stores_e2e_test.cpp - the daemon binary's own files, changed under it from
+ * outside: the flash log cut short, overwritten, removed or replaced during a
+ * flood (every message sent is in the log, reported dropped, or counted in
+ * the daemon's one line about the damage), a damaged flash log recovered at
+ * start, a foreign one kept aside, and a full disk under the flash log.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "plat.h"
+
+namespace
+{
+
+constexpr off_t HEADER = 32, SLOT = 544;
+
+/* Console: every class but 31 (the flood's DEMO-10); flash log: class 31 only,
+ * so that the flash log holds the flood and nothing else. */
+const char SETTINGS[] = "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 -2147483648 -1\n0\n\n\n";
+
+std::string cflog(const dtest::TempRoot &root)
+{
+    return root.file("var/log/dodarir/cflog");
+}
+
+dtest::RunResult log_tool(const dtest::TempRoot &root, const std::vector<std::string> &args)
+{
+    return dtest::run(dtest::bin("dodarir-log"), args, root);
+}
+
+/* True once slot i of the file at path has been written. */
+bool slot_written(const std::string &path, int i)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint32_t magic = 0;
+    bool ok = fd >= 0 && pread(fd, &magic, sizeof magic, HEADER + (off_t)i * SLOT) == 4;
+    if (fd >= 0)
+        close(fd);
+    return ok && magic != 0;
+}
+
+/* The sum of the numbers that `pattern` (one group) captures in text. */
+long sum_of(const std::string &text, const std::string &pattern)
+{
+    std::regex re(pattern);
+    long sum = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
+        sum += std::stol((*it)[1].str());
+    return sum;
+}
+
+/* The flood's records in the flash log, as the viewer shows them: their count
+ * values, each of which must appear once at most. */
+std::vector<long> flood_in_log(const dtest::TempRoot &root)
+{
+    dtest::RunResult r = log_tool(root, {"cflog"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<long> counts;
+    std::regex re("Demo load message (-?[0-9]+)");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re);
+         it != std::sregex_iterator(); ++it)
+        counts.push_back(std::stol((*it)[1].str()));
+    return counts;
+}
+
+} // namespace
+
+/* The flash log damaged from outside while a flood is being appended. The
+ * daemon never faults, says so in one line and goes on; the exact account:
+ * messages sent = flood records in the flash log + drops reported + records
+ * the daemon's line counts as lost with the damage (or left in the file that
+ * was removed or replaced). */
+TEST(StoresDaemon, FlashLogDamagedUnderAFloodIsAccountedExactly)
+{
+    const int flood = 10000, at = 1000;
+    struct Case {
+        const char *what;
+        void (*act)(const std::string &path);
+        const char *line; /* the daemon's line, up to its count */
+        const char *count;
+    };
+    const Case cases[] = {
+        {"emptied (: >)",
+         [](const std::string &p) { close(open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)); },
+         "was cut short or overwritten", "; ([0-9]+) records lost;"},
+        {"cut inside a slot (truncate -s)",
+         [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), HEADER + 300 * SLOT + 100), 0); },
+         "was cut short or overwritten", "; ([0-9]+) records lost;"},
+        {"copied, then emptied (copytruncate)",
+         [](const std::string &p) {
+             std::ifstream in(p, std::ios::binary);
+             std::ofstream out(p + ".1", std::ios::binary);
+             out << in.rdbuf();
+             ASSERT_EQ(truncate(p.c_str(), 0), 0);
+         },
+         "was cut short or overwritten", "; ([0-9]+) records lost;"},
+        {"overwritten in place, the header last",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             std::string junk(200 * SLOT, '\x5a');
+             ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), HEADER), (ssize_t)junk.size());
+             ASSERT_EQ(pwrite(fd, junk.data(), HEADER, 0), HEADER);
+             close(fd);
+         },
+         "was cut short or overwritten", "; ([0-9]+) records lost;"},
+        {"removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); },
+         "was removed or replaced", "; ([0-9]+) records stay in the file"},
+        {"replaced by an empty file",
+         [](const std::string &p) {
+             std::ofstream(p + ".new").close();
+             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         "was removed or replaced", "; ([0-9]+) records stay in the file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dtest::TempRoot root;
+        root.write("etc/raslog.conf", SETTINGS);
+        dtest::DaemonOptions opts;
+        opts.env["DODARIR_CFLOG_SLOTS"] = std::to_string(flood + 2000);
+        dtest::Daemon d(root, opts);
+        ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+
+        dtest::RunResult sent;
+        std::thread sender([&] { sent = log_tool(root, {"flood", std::to_string(flood)}); });
+        bool reached = dtest::wait_until([&] { return slot_written(cflog(root), at); }, 60000);
+        if (reached)
+            c.act(cflog(root));
+        sender.join();
+        ASSERT_TRUE(reached);
+        ASSERT_EQ(sent.status, 0) << sent.err;
+
+        /* the damage is seen at the first append after its check is due:
+         * more records (numbered -1) until it is */
+        long nudges = 0;
+        ASSERT_TRUE(dtest::wait_until(
+            [&] {
+                nudges += log_tool(root, {"DEMO-10", "-1"}).status == 0;
+                return d.wait_for_errors(c.line, 200);
+            },
+            60000))
+            << d.errors();
+        ASSERT_EQ(log_tool(root, {"LOGD-2", "marker"}).status, 0);
+        ASSERT_TRUE(d.wait_for_output("Log daemon notice: marker", 60000)) << d.output();
+        ASSERT_TRUE(d.running());
+
+        std::string errs = d.errors();
+        std::smatch m;
+        size_t from = errs.find(c.line);
+        std::string rest = errs.substr(from);
+        ASSERT_TRUE(std::regex_search(rest, m, std::regex(c.count))) << errs;
+        long lost = std::stol(m[1].str());
+        EXPECT_EQ(errs.find(c.line, from + 1), std::string::npos) << errs;
+        long dropped =
+            sum_of(d.output(), "Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
+        std::vector<long> counts = flood_in_log(root);
+        std::set<long> distinct(counts.begin(), counts.end());
+        EXPECT_EQ(distinct.size() + (size_t)std::count(counts.begin(), counts.end(), -1) -
+                      distinct.count(-1),
+                  counts.size())
+            << "a flood record twice";
+        EXPECT_EQ((long)counts.size() + dropped + lost, flood + nudges)
+            << counts.size() << " in the flash log, " << dropped << " dropped, " << lost
+            << " lost, of " << flood << " and " << nudges << " more\n"
+            << errs;
+    }
+}
+
+/* Eight bytes of a flash log's header overwritten while the daemon is down:
+ * the next start recovers every record and goes on after the newest. A file
+ * with nothing of a flash log in it is renamed aside with its bytes and a new
+ * log started. */
+TEST(StoresDaemon, DamagedFlashLogIsRecoveredAndAForeignOneKeptAside)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", SETTINGS);
+    {
+        dtest::Daemon d(root);
+        ASSERT_TRUE(d.start_running()) << d.errors();
+        ASSERT_EQ(log_tool(root, {"flood", "133"}).status, 0);
+        ASSERT_TRUE(dtest::wait_until([&] { return slot_written(cflog(root), 132); }));
+        ASSERT_EQ(d.stop(), 0);
+    }
+    {
+        std::fstream f(cflog(root), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);
+        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+    }
+    dtest::RunResult r = log_tool(root, {"cflog"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("has a damaged header; shown are the 133 records"), std::string::npos)
+        << r.err;
+    {
+        dtest::Daemon d(root);
+        ASSERT_TRUE(d.start_running()) << d.errors();
+        ASSERT_EQ(log_tool(root, {"DEMO-10", "133"}).status, 0);
+        ASSERT_TRUE(d.wait_for_errors("header is damaged; recovered 133 records")) << d.errors();
+        ASSERT_TRUE(dtest::wait_until([&] { return flood_in_log(root).size() == 134; }));
+        std::vector<long> counts = flood_in_log(root);
+        for (long k = 0; k < 134; ++k)
+            EXPECT_EQ(counts[k], k);
+        EXPECT_EQ(log_tool(root, {"cflog"}).err, "");
+    }
+
+    const std::string junk = "this is no flash log\n";
+    root.write("var/log/dodarir/cflog", junk);
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running()) << d.errors();
+    ASSERT_EQ(log_tool(root, {"DEMO-10", "7"}).status, 0);
+    ASSERT_TRUE(d.wait_for_errors("is not a flash log; kept it as")) << d.errors();
+    ASSERT_TRUE(dtest::wait_until([&] { return flood_in_log(root).size() == 1; }));
+    EXPECT_EQ(root.read("var/log/dodarir/cflog.damaged-1"), junk);
+}
+
+/* A full disk under the flash log: each failed append costs what an append
+ * costs, never a scan of the whole file (the daemon reads the file once, at
+ * its first append). Needs root for a small file system of its own. */
+TEST(StoresDaemon, FullDiskFailsEachAppendCheaply)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file system of the test's own needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf",
+               "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    std::string dir = root.file("var/log/dodarir");
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    /* a flash log of 1024 slots at its full length but without its blocks (as
+     * an older appender or a copy left it), and the rest of the disk full */
+    {
+        struct {
+            char magic[8] = {'D', 'O', 'D', 'C', 'F', 'L', 'O', 'G'};
+            uint32_t version = 1, slots = 1024, slot_size = SLOT, reserved = 0, crc = 0, pad = 0;
+        } h;
+        h.crc = plat::crc32(&h, 24);
+        int fd = open(cflog(root).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_EQ(write(fd, &h, sizeof h), HEADER);
+        ASSERT_EQ(ftruncate(fd, HEADER + 1024 * SLOT), 0);
+        close(fd);
+    }
+    {
+        int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running()) << d.errors();
+    auto read_bytes = [&] {
+        std::ifstream io("/proc/" + std::to_string(d.pid()) + "/io");
+        std::string key;
+        long long v = -1;
+        while (io >> key >> v)
+            if (key == "rchar:")
+                return v;
+        return -1ll;
+    };
+    const int n = 2000;
+    /* the first few fit in the page the header already has */
+    ASSERT_EQ(log_tool(root, {"flood", "20"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("append log fail")) << d.output() << d.errors();
+    long long before = read_bytes();
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(n)}).status, 0);
+    ASSERT_EQ(log_tool(root, {"LOGD-2", "marker"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Log daemon notice: marker", 60000));
+    long long after = read_bytes();
+    ASSERT_GE(before, 0);
+    /* a scan per failure would read the file's 557,088 bytes each time */
+    EXPECT_LT(after - before, (long long)n * 4096) << "bytes read for " << n << " failed appends";
+    EXPECT_TRUE(d.running());
+}
