@@ -34,7 +34,7 @@
 #define QMSG_FACILITY 3   /* the syslog facility changed: rewrite the settings file */
 
 /* One record on dodarir_q: 48 bytes on every target. */
-typedef struct dodarir_qmsg {
+typedef struct qmsg {
     uint8_t kind;      /* 0: QMSG_* */
     uint8_t pad[3];    /* 1: nothing */
     uint32_t tstamp;   /* 4: sender's time of sending, ms, low 32 bits */

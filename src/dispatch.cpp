@@ -5,12 +5,12 @@
  * optional timing prints. Runs on the main thread only, called by the event
  * loop; settings are copied under settings_lock and never held across output.
  */
+#include "dispatch.h"
+
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "dispatch.h"
 
 #include "dodarir.h"
 #include "seeprom.h"
@@ -28,14 +28,14 @@ static struct timeval timing_start, timing_end; /* main thread only */
 void dodarir_timing_begin(void)
 {
     if (timing_enabled.load())
-        gettimeofday(&timing_start, NULL);
+        gettimeofday(&timing_start, nullptr);
 }
 
 void dodarir_timing_end(const char *label)
 {
     if (!timing_enabled.load())
         return;
-    gettimeofday(&timing_end, NULL);
+    gettimeofday(&timing_end, nullptr);
     long secs, usecs;
     dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
     printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);

@@ -7,6 +7,8 @@
  * receiver of dodarir_q, so all delivery and every settings rewrite happen on
  * this one thread, in queue order.
  */
+#include "core.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "core.h"
 
 #include "dispatch.h"
 #include "dodarir.h"
@@ -42,9 +42,9 @@
  * -V/--version answer and end the process before anything starts. */
 static const char rldd_option[] = "S:s:l:hV";
 static const struct option rldd_long_options[] = {
-    {"help", no_argument, NULL, 'h'},
-    {"version", no_argument, NULL, 'V'},
-    {NULL, 0, NULL, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 static const char usage_text[] =
     "usage: dodarir [-l LEVEL] [-S ARG] [-s ARG]\n"
@@ -97,7 +97,7 @@ int dodarir_write_haconfig(void)
     (void)mkdir(dir, 0755);
 
     FILE *f = fopen(path, "we");
-    if (f == NULL)
+    if (f == nullptr)
         return -2;
     (void)fwrite(rec, sizeof rec, 1, f);
     return fclose(f) == 0 ? 0 : -1;
@@ -119,8 +119,9 @@ void dodarir_exit(int status, void *arg)
     (void)arg;
     (void)swd_stopping();
     dodarir_support_stop();
-    sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, (sysmod_handle_t)NULL, __ATOMIC_ACQ_REL);
-    if (h != NULL)
+    sysmod_handle_t none = nullptr;
+    sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, none, __ATOMIC_ACQ_REL);
+    if (h != nullptr)
         sysModClose(&h);
     ipcExit();
     /* the sockets' files, then the pid file: a daemon that starts once the
@@ -141,21 +142,21 @@ void dodarir_exit(int status, void *arg)
 void dodarir_main_loop(void)
 {
     struct timeval ref, now;
-    gettimeofday(&ref, NULL);
+    gettimeofday(&ref, nullptr);
     syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
     own_pid.store((int32_t)getpid());
 
     qmsg m;
     for (;;) {
         if (!swd_registered) {
-            gettimeofday(&now, NULL);
+            gettimeofday(&now, nullptr);
             if (now.tv_sec - ref.tv_sec > 60) {
                 if (swd_register("dodarir", 0, 0, 0, 0, 0) != -1)
                     swd_registered = 1;
                 else
-                    gettimeofday(&ref, NULL);
+                    gettimeofday(&ref, nullptr);
             } else if (now.tv_sec < ref.tv_sec) {
-                gettimeofday(&ref, NULL);
+                gettimeofday(&ref, nullptr);
             }
         }
 
@@ -167,7 +168,7 @@ void dodarir_main_loop(void)
 
         switch (m.kind) {
         case QMSG_LOG:
-            if (m.msg != NULL) {
+            if (m.msg != nullptr) {
                 dodarir_process_msg(m.msg);
                 free(m.msg);
             }
@@ -226,14 +227,14 @@ int main(int argc, char **argv)
     /* Console output reaches a pipe or file line by line; the platform's
      * signal handling; the command line, read before any diagnostic is
      * printed; the root's lock. */
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     (void)cvn_sigdefaults("dodarir");
     while (optind < argc) {
-        int c = getopt_long(argc, argv, rldd_option, rldd_long_options, NULL);
+        int c = getopt_long(argc, argv, rldd_option, rldd_long_options, nullptr);
         if (c == -1)
             break;
         if (c == 'l')
-            dodarir_set_log_con((int)strtol(optarg, NULL, 10));
+            dodarir_set_log_con((int)strtol(optarg, nullptr, 10));
         if (c == 'h') {
             fputs(usage_text, stdout);
             return 0;
@@ -250,7 +251,7 @@ int main(int argc, char **argv)
     /* The system-module service, then the start-up record, whose failure
      * does not stop start-up. */
     rc = sysModInit(&SysModHandle);
-    ABANDON_IF(rc != 0 || SysModHandle == NULL,
+    ABANDON_IF(rc != 0 || SysModHandle == nullptr,
                DODARIR_ASSERT_VAL("((rc == 0) && (SysModHandle != NULL))", rc),
                "sysmod init error: %d\n", rc);
     rc = dodarir_write_haconfig();
@@ -260,7 +261,7 @@ int main(int argc, char **argv)
     /* The queue between the dispatcher thread and the event loop. */
     DIAG("mqCreate\n");
     dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
-    ABANDON_IF(dodarir_q == NULL, DODARIR_ASSERT("dodarir_q != NULL"), "mqCreate dodarir_q\n");
+    ABANDON_IF(dodarir_q == nullptr, DODARIR_ASSERT("dodarir_q != NULL"), "mqCreate dodarir_q\n");
 
     /* The dispatcher object, and the management service on it with its
      * callbacks (a failed registration ends the process with status 1). */
@@ -305,7 +306,7 @@ int main(int argc, char **argv)
      * exit handler: every end from now on has status 0. */
     rc = wt_exec(giot_run, dispatcher);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "wt_exec: %d\n", rc);
-    on_exit(dodarir_exit, NULL);
+    on_exit(dodarir_exit, nullptr);
 
     /* The port log device; the system syslog daemon's configuration (its
      * failure closes the device again); the trigger file; the software

@@ -2,16 +2,18 @@
  * intake.cpp - message intake and overload notices: dodarir_msg_cb, the
  * daemon's only entry for RAS log messages. Runs on the dispatcher thread,
  * one call at a time; it only copies and enqueues (never formats, filters or
- * blocks). Above DODARIR_HIGH_WATER outstanding records it drops and counts;
- * the first message after the queue has drained is preceded by two notices,
- * the second carrying the count. notice_msg and dropped_count are touched by
- * this callback alone; the notices' definitions are loaded once at start-up,
- * on the main thread, before the callback can run.
+ * blocks).
+ *
+ * Above DODARIR_HIGH_WATER outstanding records it drops and counts; the first
+ * message after the queue has drained is preceded by two notices, the second
+ * carrying the count. notice_msg and dropped_count are touched by this
+ * callback alone; the notices' definitions are loaded once at start-up, on the
+ * main thread, before the callback can run.
  */
+#include "intake.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "intake.h"
 
 #include "dodarir.h"
 #include "state.h"
@@ -28,7 +30,7 @@ enum copy_result {
 static copy_result dodarir_queue_copy(const raslog_msg_t *src)
 {
     raslog_msg_t *msg;
-    if ((msg = (raslog_msg_t *)malloc(sizeof(raslog_msg_t))) == NULL) {
+    if ((msg = (raslog_msg_t *)malloc(sizeof(raslog_msg_t))) == nullptr) {
         /* returns at once, whatever the facility answers */
         (void)DODARIR_ASSERT("(msg = (raslog_msg_t *)malloc(sizeof (raslog_msg_t))) != NULL");
         return COPY_ABANDON;
@@ -104,9 +106,9 @@ void dodarir_load_notice_defs(void)
 {
     const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
     const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
-    if (def_1 != NULL)
+    if (def_1 != nullptr)
         memcpy(&notice_def_1, def_1, sizeof notice_def_1);
-    if (def_2 != NULL)
+    if (def_2 != nullptr)
         memcpy(&notice_def_2, def_2, sizeof notice_def_2);
-    notice_defs_valid = def_1 != NULL && def_2 != NULL;
+    notice_defs_valid = def_1 != nullptr && def_2 != nullptr;
 }

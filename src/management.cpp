@@ -6,11 +6,11 @@
  * notice on dodarir_q; it never writes the settings file (the event loop does)
  * and never reads past the payload the IPC service delivered.
  */
+#include "management.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "management.h"
 
 #include "dodarir.h"
 #include "dodarir_wire.h"
@@ -74,7 +74,7 @@ static int send_notice(uint8_t kind)
  * before anything of it is read. */
 static bool short_payload(uint32_t type, const uint8_t *payload, int32_t psize, int32_t need)
 {
-    if (payload != NULL && psize >= need)
+    if (payload != nullptr && psize >= need)
         return false;
     IPCCB_DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
     return true;
@@ -121,15 +121,15 @@ static int get_filter(void *requester, uint32_t companion, const uint8_t *p)
  * stored as they came, so a get returns the block as it was set. */
 static int set_delim(const uint8_t *p, int32_t psize)
 {
-    if (p == NULL || psize != (int32_t)sizeof(dodarir_delim_block)) {
+    if (p == nullptr || psize != (int32_t)sizeof(dodarir_delim_block)) {
         IPCCB_DIAG("RD:Invalid Set Delimiter size=%d\n", (int)psize);
         return -1;
     }
     dodarir_delim_block b;
     memcpy(&b, p, sizeof b);
-    if (memchr(b.delim_begin, '\0', sizeof b.delim_begin) == NULL)
+    if (memchr(b.delim_begin, '\0', sizeof b.delim_begin) == nullptr)
         b.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
-    if (memchr(b.delim_end, '\0', sizeof b.delim_end) == NULL)
+    if (memchr(b.delim_end, '\0', sizeof b.delim_end) == nullptr)
         b.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
     {
         dodarir_lock hold(settings_lock);
@@ -183,7 +183,7 @@ static int get_facility(void *requester, uint32_t companion)
  * is held and no line of the main thread lands inside the dump. */
 static void debug_dump(void)
 {
-    raslog_dest_t *dests = NULL;
+    raslog_dest_t *dests = nullptr;
     (void)dodarir_get_destinations(&dests);
 
     raslog_filter_t filters[5];
@@ -201,7 +201,7 @@ static void debug_dump(void)
             entries = DODARIR_MAX_TRIGGERS;
         memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
     }
-    int outstanding = dodarir_q != NULL ? MSGQ_OUTSTANDING(dodarir_q) : 0;
+    int outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
 
     flockfile(stdout);
     printf("************* RASLOD DEBUG INFO ********\n");
@@ -209,7 +209,7 @@ static void debug_dump(void)
     for (int d = 0; d < 5; d++) {
         const char *name = "";
         int name_len = 0;
-        if (dests != NULL) {
+        if (dests != nullptr) {
             name = dests[d].name;
             name_len = (int)strnlen(dests[d].name, sizeof dests[d].name);
         }
@@ -276,7 +276,7 @@ static int set_switch_name(const uint8_t *p)
  * queued. Dispatcher thread. */
 int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx)
 {
-    if (requester == NULL || ctx == NULL) {
+    if (requester == nullptr || ctx == nullptr) {
         DIAG("Invalid argument list\n");
         return -1;
     }
@@ -285,7 +285,7 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
 
     /* Payload after the 4-byte header (none without a buffer); its size is
      * the delivered length - 8, computed so that no length can overflow it. */
-    const uint8_t *payload = buf != NULL ? (const uint8_t *)buf + 4 : NULL;
+    const uint8_t *payload = buf != nullptr ? (const uint8_t *)buf + 4 : nullptr;
     int64_t size = (int64_t)len - 8;
     int32_t psize = size < INT32_MIN ? INT32_MIN : (int32_t)size;
 

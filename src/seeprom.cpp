@@ -4,9 +4,9 @@
  * message's errlog_oid. Runs on the main thread only, called by dispatch;
  * errlog_rec is touched by no other code.
  */
-#include <cstring>
-
 #include "seeprom.h"
+
+#include <cstring>
 
 #include "dodarir.h"
 #include "state.h"

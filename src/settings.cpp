@@ -2,11 +2,14 @@
  * settings.cpp - the settings file raslog.conf: its writer dodarir_update_cfg
  * (main thread, on every filter, delimiter or facility notice) and its reader
  * dodarir_get_cfg (main thread at start-up, dispatcher thread on a reload).
+ *
  * The writer replaces the file atomically (temporary file, fsync, rename), so
  * a crash at any moment leaves the old or the new file whole; it never holds
  * settings_lock while it does file I/O. The reader parses aside and publishes
  * the whole set under settings_lock in one step.
  */
+#include "settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +18,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-
-#include "settings.h"
 
 #include "dodarir.h"
 #include "state.h"
@@ -52,7 +53,7 @@ static int sync_parent_dir(const char *path)
     char dir[CFG_PATH_MAX];
     snprintf(dir, sizeof dir, "%s", path);
     char *slash = strrchr(dir, '/');
-    if (slash == NULL)
+    if (slash == nullptr)
         snprintf(dir, sizeof dir, ".");
     else if (slash == dir)
         dir[1] = '\0';
@@ -100,8 +101,8 @@ int dodarir_update_cfg(void)
     struct stat live;
     if (fd >= 0 && stat(path, &live) == 0)
         (void)fchmod(fd, live.st_mode & 07777);
-    FILE *f = fd < 0 ? NULL : fdopen(fd, "w+");
-    if (f == NULL) {
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (f == nullptr) {
         if (fd >= 0) {
             close(fd);
             unlink(tmp);
@@ -184,7 +185,7 @@ int dodarir_get_cfg(void)
         return -1;
     }
     FILE *f = fopen(path, "re");
-    if (f == NULL) {
+    if (f == nullptr) {
         DIAG("failed to open dodarir config file %s ..\n", path);
         return -1;
     }

@@ -4,12 +4,12 @@
  * subsystem shares: console diagnostics, the queue send, the queue time stamp
  * and the elapsed-time rule.
  */
+#include "state.h"
+
 #include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
-
-#include "state.h"
 
 #include "dodarir.h"
 

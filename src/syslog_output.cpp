@@ -5,6 +5,8 @@
  * the main thread is held up in syslog(). The line is always passed as an
  * argument of "%s", never as a format.
  */
+#include "syslog_output.h"
+
 #include <signal.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -12,8 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-
-#include "syslog_output.h"
 
 #include "dispatch.h"
 #include "dodarir.h"
@@ -73,7 +73,7 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
     syslog_line[len + end_len] = '\0';
 
     struct timeval now;
-    gettimeofday(&now, NULL);
+    gettimeofday(&now, nullptr);
     syslog_start.store((int64_t)now.tv_sec * 1000000 + now.tv_usec);
 
     timer_id_t timer = syslog_timer.load();
@@ -91,7 +91,7 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
 void dodarir_syslog_timeout(void)
 {
     struct timeval now, start;
-    gettimeofday(&now, NULL);
+    gettimeofday(&now, nullptr);
     int64_t s = syslog_start.load();
     start.tv_sec = (time_t)(s / 1000000);
     start.tv_usec = (suseconds_t)(s % 1000000);

@@ -3,11 +3,15 @@
  * trigger_table, and the trigger commands run for matching messages.
  * dodarir_support_init runs at start-up on the main thread and on a reload
  * request on the dispatcher thread; dodarir_support runs on the main thread
- * for every dispatched message. Neither ever runs a shell command while it
- * holds trigger_lock, and no message text reaches the shell unquoted. Each
- * command runs in a process group of its own under a time limit; the exit
- * handler calls dodarir_support_stop, on whichever thread ends the process.
+ * for every dispatched message.
+ *
+ * Neither ever runs a shell command while it holds trigger_lock, and no
+ * message text reaches the shell unquoted. Each command runs in a process
+ * group of its own under a time limit; the exit handler calls
+ * dodarir_support_stop, on whichever thread ends the process.
  */
+#include "triggers.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "triggers.h"
 
 #include "dodarir.h"
 #include "state.h"

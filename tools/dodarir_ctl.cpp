@@ -123,7 +123,8 @@ std::string field_text(const char *p, size_t len)
     return std::string(p, strnlen(p, len));
 }
 
-struct Ctl {
+/* One run's client of the service: its options and the last reply. */
+struct client {
     uint32_t companion = 0;
     int timeout_ms = 10000;
     ipc_client::Reply reply;
@@ -181,7 +182,7 @@ struct Ctl {
     }
 };
 
-int cmd_get_filter(Ctl &c, const std::vector<std::string> &a)
+int cmd_get_filter(client &c, const std::vector<std::string> &a)
 {
     int32_t req[4] = {0, 0, 0, 0};
     if (a.size() != 1)
@@ -209,7 +210,7 @@ int cmd_get_filter(Ctl &c, const std::vector<std::string> &a)
     return EXIT_OK;
 }
 
-int cmd_set_filter(Ctl &c, const std::vector<std::string> &a)
+int cmd_set_filter(client &c, const std::vector<std::string> &a)
 {
     int32_t req[4];
     if (a.size() != 4)
@@ -222,7 +223,7 @@ int cmd_set_filter(Ctl &c, const std::vector<std::string> &a)
     return c.set(MGMT_SET_FILTER, req, sizeof req);
 }
 
-int cmd_get_delim(Ctl &c, const std::vector<std::string> &a)
+int cmd_get_delim(client &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-delim");
@@ -241,7 +242,7 @@ int cmd_get_delim(Ctl &c, const std::vector<std::string> &a)
     return EXIT_OK;
 }
 
-int cmd_set_delim(Ctl &c, const std::vector<std::string> &a)
+int cmd_set_delim(client &c, const std::vector<std::string> &a)
 {
     if (a.size() != 2)
         return usage_error("%s needs BEGIN END (use \"\" for an empty one)", "set-delim");
@@ -255,7 +256,7 @@ int cmd_set_delim(Ctl &c, const std::vector<std::string> &a)
     return c.set(MGMT_SET_DELIM, &block, sizeof block);
 }
 
-int cmd_get_facility(Ctl &c, const std::vector<std::string> &a)
+int cmd_get_facility(client &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-facility");
@@ -276,7 +277,7 @@ int cmd_get_facility(Ctl &c, const std::vector<std::string> &a)
     return EXIT_OK;
 }
 
-int cmd_set_facility(Ctl &c, const std::vector<std::string> &a)
+int cmd_set_facility(client &c, const std::vector<std::string> &a)
 {
     int32_t f;
     if (a.size() != 1)
@@ -286,14 +287,14 @@ int cmd_set_facility(Ctl &c, const std::vector<std::string> &a)
     return c.set(MGMT_SET_FACILITY, &f, sizeof f);
 }
 
-int cmd_reload(Ctl &c, const std::vector<std::string> &a)
+int cmd_reload(client &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "reload");
     return c.set(MGMT_RELOAD, nullptr, 0);
 }
 
-int cmd_debug(Ctl &c, const std::vector<std::string> &a)
+int cmd_debug(client &c, const std::vector<std::string> &a)
 {
     int32_t req[2] = {0, 0};
     if (a.empty())
@@ -317,7 +318,7 @@ int cmd_debug(Ctl &c, const std::vector<std::string> &a)
     return c.set(MGMT_DEBUG, req, sizeof req);
 }
 
-int cmd_set_switch_name(Ctl &c, const std::vector<std::string> &a)
+int cmd_set_switch_name(client &c, const std::vector<std::string> &a)
 {
     uint8_t req[MGMT_SWITCH_NAME_PAYLOAD] = {0};
     int32_t idx;
@@ -353,7 +354,7 @@ bool parse_hex(const std::vector<std::string> &args, size_t from, std::vector<ui
     return true;
 }
 
-int cmd_raw(Ctl &c, const std::vector<std::string> &a)
+int cmd_raw(client &c, const std::vector<std::string> &a)
 {
     int32_t type;
     std::vector<uint8_t> payload;
@@ -377,12 +378,12 @@ int cmd_raw(Ctl &c, const std::vector<std::string> &a)
     return c.reply.status == 0 ? EXIT_OK : c.refused();
 }
 
-struct Command {
+struct command {
     const char *name;
-    int (*run)(Ctl &, const std::vector<std::string> &);
+    int (*run)(client &, const std::vector<std::string> &);
 };
 
-const Command COMMANDS[] = {
+const command COMMANDS[] = {
     {"get-filter", cmd_get_filter},
     {"set-filter", cmd_set_filter},
     {"get-delim", cmd_get_delim},
@@ -399,7 +400,7 @@ const Command COMMANDS[] = {
 
 int main(int argc, char **argv)
 {
-    Ctl ctl;
+    client ctl;
     int i = 1;
     for (; i < argc; i++) {
         std::string opt = argv[i];
@@ -434,7 +435,7 @@ int main(int argc, char **argv)
         return usage_error("%s", "no command given");
     std::string name = argv[i];
     std::vector<std::string> args(argv + i + 1, argv + argc);
-    for (const Command &c : COMMANDS)
+    for (const command &c : COMMANDS)
         if (name == c.name)
             return c.run(ctl, args);
     return usage_error("unknown command: %s", name.c_str());
