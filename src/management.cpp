@@ -70,14 +70,23 @@ static int send_notice(uint8_t kind)
     return mqWrite(dodarir_q, &notice);
 }
 
-/* A request shorter than its type's payload (or without a buffer) is refused
- * before anything of it is read. */
-static bool short_payload(uint32_t type, const uint8_t *payload, int32_t psize, int32_t need)
+/* What a function type reads of its payload at the least; 0 when it reads
+ * nothing or, for the delimiters, checks its own exact size. */
+static int32_t payload_need(uint32_t type)
 {
-    if (payload != nullptr && psize >= need)
-        return false;
-    IPCCB_DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
-    return true;
+    switch (type) {
+    case MGMT_SET_FILTER:
+    case MGMT_GET_FILTER:
+        return MGMT_FILTER_PAYLOAD;
+    case MGMT_DEBUG:
+        return MGMT_DEBUG_PAYLOAD;
+    case MGMT_SET_SWITCH_NAME:
+        return MGMT_SWITCH_NAME_PAYLOAD;
+    case MGMT_SET_FACILITY:
+        return MGMT_FACILITY_PAYLOAD;
+    default:
+        return 0;
+    }
 }
 
 static int set_filter(const uint8_t *p)
@@ -291,14 +300,18 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
 
     DIAG("IPC Function type=%d called\n", (int)type);
 
+    /* A request shorter than its type's payload (or without a buffer) is
+     * refused before anything of it is read. */
+    int32_t need = payload_need(type);
+    if (need > 0 && (payload == nullptr || psize < need)) {
+        DIAG("Short IPC request type=%d size=%d\n", (int)type, (int)psize);
+        return -1;
+    }
+
     switch (type) {
     case MGMT_SET_FILTER:
-        if (short_payload(type, payload, psize, MGMT_FILTER_PAYLOAD))
-            return -1;
         return set_filter(payload);
     case MGMT_GET_FILTER:
-        if (short_payload(type, payload, psize, MGMT_FILTER_PAYLOAD))
-            return -1;
         return get_filter(requester, companion, payload);
     case MGMT_SET_DELIM:
         return set_delim(payload, psize);
@@ -308,16 +321,10 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
         (void)dodarir_get_cfg();
         return 0;
     case MGMT_DEBUG:
-        if (short_payload(type, payload, psize, MGMT_DEBUG_PAYLOAD))
-            return -1;
         return debug_control(payload);
     case MGMT_SET_SWITCH_NAME:
-        if (short_payload(type, payload, psize, MGMT_SWITCH_NAME_PAYLOAD))
-            return -1;
         return set_switch_name(payload);
     case MGMT_SET_FACILITY:
-        if (short_payload(type, payload, psize, MGMT_FACILITY_PAYLOAD))
-            return -1;
         return set_facility(payload);
     case MGMT_GET_FACILITY:
         return get_facility(requester, companion);

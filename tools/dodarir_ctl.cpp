@@ -7,7 +7,6 @@
  * was malformed. Every failure also says why on standard error.
  */
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "dodarir_version.h"
 #include "dodarir_wire.h"
 #include "ipc_client.h"
+#include "parse_number.h"
 #include "raslog.h"
 
 namespace
@@ -72,14 +72,10 @@ int usage_error(const char *fmt, const char *arg)
 /* A whole string as a signed 32-bit number (decimal, 0x hex, 0 octal). */
 bool parse_i32(const char *s, int32_t *out)
 {
-    if (s == nullptr || *s == '\0')
+    long long v;
+    if (!parse_number(s, INT32_MIN, UINT32_MAX, &v))
         return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > UINT32_MAX)
-        return false;
-    *out = (int32_t)(uint32_t)(long long)v; /* 0xffffffff reads as -1 */
+    *out = (int32_t)(uint32_t)v; /* 0xffffffff reads as -1 */
     return true;
 }
 
@@ -172,6 +168,25 @@ struct client {
         return reply.packets[0].data();
     }
 
+    /* A get-type request: the data of its single reply packet of exactly
+     * size bytes, or nullptr with *status the exit status (message given). */
+    const uint8_t *get(uint32_t type, const void *payload, size_t len, size_t size, int *status)
+    {
+        int rc = call(type, payload, len);
+        if (rc >= 0) {
+            *status = rc;
+            return nullptr;
+        }
+        if (reply.status != 0) {
+            *status = refused();
+            return nullptr;
+        }
+        const uint8_t *p = packet(size);
+        if (p == nullptr)
+            *status = EXIT_TRANSPORT;
+        return p;
+    }
+
     /* A set-type request: no reply expected, result is everything. */
     int set(uint32_t type, const void *payload, size_t len)
     {
@@ -182,6 +197,10 @@ struct client {
     }
 };
 
+/* One function a command: it checks its own arguments, sends its request
+ * and prints its own reply. What they share (transport, refusal, the reply's
+ * shape) is client's; the lines alike between the get commands are each
+ * command's own argument check and reply, and stay written out. */
 int cmd_get_filter(client &c, const std::vector<std::string> &a)
 {
     int32_t req[4] = {0, 0, 0, 0};
@@ -189,14 +208,10 @@ int cmd_get_filter(client &c, const std::vector<std::string> &a)
         return usage_error("%s needs DEST", "get-filter");
     if (!parse_dest(a[0].c_str(), &req[0]))
         return usage_error("not a destination: %s", a[0].c_str());
-    int rc = c.call(MGMT_GET_FILTER, req, sizeof req);
-    if (rc >= 0)
-        return rc;
-    if (c.reply.status != 0)
-        return c.refused();
-    const uint8_t *p = c.packet(sizeof req);
+    int status;
+    const uint8_t *p = c.get(MGMT_GET_FILTER, req, sizeof req, sizeof req, &status);
     if (p == nullptr)
-        return EXIT_TRANSPORT;
+        return status;
     int32_t w[4];
     memcpy(w, p, sizeof w);
     if (w[0] != req[0] || w[0] == 0) {
@@ -227,14 +242,10 @@ int cmd_get_delim(client &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-delim");
-    int rc = c.call(MGMT_GET_DELIM, nullptr, 0);
-    if (rc >= 0)
-        return rc;
-    if (c.reply.status != 0)
-        return c.refused();
-    const uint8_t *p = c.packet(MGMT_DELIM_PAYLOAD);
+    int status;
+    const uint8_t *p = c.get(MGMT_GET_DELIM, nullptr, 0, MGMT_DELIM_PAYLOAD, &status);
     if (p == nullptr)
-        return EXIT_TRANSPORT;
+        return status;
     dodarir_delim_block b;
     memcpy(&b, p, sizeof b);
     printf("begin: [%s]\nend: [%s]\n", field_text(b.delim_begin, sizeof b.delim_begin).c_str(),
@@ -260,14 +271,10 @@ int cmd_get_facility(client &c, const std::vector<std::string> &a)
 {
     if (!a.empty())
         return usage_error("%s takes no arguments", "get-facility");
-    int rc = c.call(MGMT_GET_FACILITY, nullptr, 0);
-    if (rc >= 0)
-        return rc;
-    if (c.reply.status != 0)
-        return c.refused();
-    const uint8_t *p = c.packet(MGMT_FACILITY_PAYLOAD);
+    int status;
+    const uint8_t *p = c.get(MGMT_GET_FACILITY, nullptr, 0, MGMT_FACILITY_PAYLOAD, &status);
     if (p == nullptr)
-        return EXIT_TRANSPORT;
+        return status;
     int32_t f;
     memcpy(&f, p, sizeof f);
     if (f >= 0 && f <= 7)

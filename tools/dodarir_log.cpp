@@ -18,6 +18,7 @@
 
 #include "dodarir_version.h"
 #include "dodarir_wire.h"
+#include "parse_number.h"
 #include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
@@ -53,20 +54,6 @@ int usage(const char *why)
     return EXIT_USAGE;
 }
 
-/* A number in C syntax that uses the whole text. */
-bool parse_long(const char *text, long long lo, long long hi, long long *out)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
 const char *type_name(int t)
 {
     switch (t) {
@@ -79,6 +66,8 @@ const char *type_name(int t)
     }
 }
 
+/* The severity's name as the message line spells it; the platform keeps its
+ * own table private to its formatter, so the listing names them here. */
 const char *severity_name(int32_t s)
 {
     static const char *names[] = {"?", "CRITICAL", "ERROR", "WARNING", "INFO"};
@@ -153,7 +142,7 @@ int cmd_seeprom(int argc, char **argv)
     if (argc == 0)
         return seeprom_store::list_objects(stdout) == 0 ? 0 : EXIT_STORE;
     long long oid;
-    if (!parse_long(argv[0], 0, 0xffffffffll, &oid))
+    if (!parse_number(argv[0], 0, 0xffffffffll, &oid))
         return usage("bad object id");
     if (seeprom_store::show((uint32_t)oid, stdout) != 0) {
         fprintf(stderr, "dodarir-log: object 0x%08llx is unknown or has no SEEPROM error log\n",
@@ -199,12 +188,12 @@ int cmd_flood(int argc, char **argv)
     if (argc < 1)
         return usage("flood needs a count");
     long long total, procs = 1;
-    if (!parse_long(argv[0], 1, 100000000, &total))
+    if (!parse_number(argv[0], 1, 100000000, &total))
         return usage("bad flood count");
     uint32_t id = 0x10000a; /* DEMO-10 */
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--procs") == 0 && i + 1 < argc) {
-            if (!parse_long(argv[++i], 1, 64, &procs))
+            if (!parse_number(argv[++i], 1, 64, &procs))
                 return usage("bad process count (1..64)");
         } else if (strcmp(argv[i], "--id") == 0 && i + 1 < argc) {
             if (raslogm_find_msg_id(argv[++i], &id) != 0) {
@@ -272,23 +261,23 @@ int cmd_send(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "+s:i:f:o:hV", opts, nullptr)) != -1) {
         switch (c) {
         case 's':
-            if (!parse_long(optarg, INT32_MIN, INT32_MAX, &v))
+            if (!parse_number(optarg, INT32_MIN, INT32_MAX, &v))
                 return usage("bad --scope");
             fields.default_scope = false;
             fields.sw_scope = (int32_t)v;
             break;
         case 'i':
-            if (!parse_long(optarg, INT32_MIN, INT32_MAX, &v))
+            if (!parse_number(optarg, INT32_MIN, INT32_MAX, &v))
                 return usage("bad --instance");
             fields.sw_instance = (int32_t)v;
             break;
         case 'f':
-            if (!parse_long(optarg, 0, 0xffffffffll, &v))
+            if (!parse_number(optarg, 0, 0xffffffffll, &v))
                 return usage("bad --flags");
             fields.flags = (uint32_t)v;
             break;
         case 'o':
-            if (!parse_long(optarg, 0, 0xffffffffll, &v))
+            if (!parse_number(optarg, 0, 0xffffffffll, &v))
                 return usage("bad --oid");
             fields.errlog_oid = (uint32_t)v;
             break;
