@@ -14,12 +14,12 @@
 namespace
 {
 
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
 
 /* t[0] is the byte-at-a-time table; t[k][i] is t[0][i] carried k bytes on. */
-constexpr Tables make_tables()
+constexpr crc_tables make_tables()
 {
-    Tables t{};
+    crc_tables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
@@ -32,7 +32,7 @@ constexpr Tables make_tables()
     return t;
 }
 
-constexpr Tables tables = make_tables();
+constexpr crc_tables tables = make_tables();
 
 } // namespace
 

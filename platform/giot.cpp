@@ -5,6 +5,8 @@
  * thread that runs it. Services add and remove descriptors from any thread.
  * Never blocks anywhere but in epoll_wait; never frees a dispatcher.
  */
+#include "giot.h"
+
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "giot.h"
 #include "ioss_impl.h"
 #include "plat.h"
 #include "thread_safety.h"
@@ -150,7 +151,7 @@ int giot_unwatch(ioss *svc, int fd)
 }
 
 /* Waits on every watched descriptor for ever and runs ready() of its service
- * for each event. Returns NULL at once for a bad handle, or if the epoll set
+ * for each event. Returns nullptr at once for a bad handle, or if the epoll set
  * itself fails (interrupted waits are retried). */
 void *giot_run(void *arg)
 {

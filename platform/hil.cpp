@@ -30,7 +30,7 @@
 namespace
 {
 
-struct Object {
+struct hw_object {
     uint32_t container; /* next object of the walk; 0 at the top */
     bool seeprom;       /* has an error log of its own */
 };
@@ -56,7 +56,7 @@ constexpr int RING_SLOTS = 64;
 constexpr int SLOT_HDR = 16;
 constexpr int SLOT_LEN = SLOT_HDR + HIL_ERRLOG_REC_LEN;
 
-struct Ring {
+struct ring_file {
     int fd = -1;
     uint64_t next_seq = 1;
     dev_t dev = 0; /* the open file, to tell it from whatever the path names later */
@@ -77,7 +77,7 @@ int64_t now_ms()
 
 /* True when the path no longer names the ring's open file (removed, or
  * replaced by another file or a link). */
-bool ring_gone(const Ring &r, const std::string &path)
+bool ring_gone(const ring_file &r, const std::string &path)
 {
     struct stat open_st, path_st;
     if (fstat(r.fd, &open_st) != 0)
@@ -88,13 +88,13 @@ bool ring_gone(const Ring &r, const std::string &path)
 }
 
 dodarir_mutex hil_mutex;
-std::map<uint32_t, Object> objects GUARDED_BY(hil_mutex); /* the table in force */
+std::map<uint32_t, hw_object> objects GUARDED_BY(hil_mutex); /* the table in force */
 bool objects_loaded GUARDED_BY(hil_mutex) = false;
 bool file_present GUARDED_BY(hil_mutex) = false; /* the objects file existed at the last load */
 struct timespec objects_mtime GUARDED_BY(hil_mutex) {
 }; /* its time stamp and size then */
 off_t objects_size GUARDED_BY(hil_mutex) = -1;
-std::map<uint32_t, Ring> rings GUARDED_BY(hil_mutex); /* open rings, by oid */
+std::map<uint32_t, ring_file> rings GUARDED_BY(hil_mutex); /* open rings, by oid */
 
 /* The rings' checksum: the platform's CRC-32 (crc32.cpp). */
 uint32_t crc32(const unsigned char *p, size_t n)
@@ -118,7 +118,7 @@ std::string ring_path(uint32_t oid)
  * numbers in C syntax, '#' to the end of a line a comment. False, with the
  * reason in why, on a malformed line, a duplicate or zero oid, or a container
  * chain that does not end (the walk must always end). */
-bool parse_table(const std::string &text, std::map<uint32_t, Object> &out, std::string &why)
+bool parse_table(const std::string &text, std::map<uint32_t, hw_object> &out, std::string &why)
 {
     out.clear();
     int lineno = 0;
@@ -149,7 +149,7 @@ bool parse_table(const std::string &text, std::map<uint32_t, Object> &out, std::
             why = "line " + std::to_string(lineno) + ": object listed twice";
             return false;
         }
-        out[(uint32_t)oid] = Object{(uint32_t)cont, c[0] == '1'};
+        out[(uint32_t)oid] = hw_object{(uint32_t)cont, c[0] == '1'};
     }
     /* Every chain must reach 0 or an unknown object within the table's size. */
     for (const auto &[oid, obj] : out) {
@@ -195,7 +195,7 @@ void refresh_objects() REQUIRES(hil_mutex)
             while ((n = fread(buf, 1, sizeof buf, f)) > 0)
                 text.append(buf, n);
             fclose(f);
-            std::map<uint32_t, Object> t;
+            std::map<uint32_t, hw_object> t;
             if (parse_table(text, t, why)) {
                 objects.swap(t);
                 return;
@@ -211,7 +211,7 @@ void refresh_objects() REQUIRES(hil_mutex)
 
 /* Object oid of the table in force, brought up to date first; null when the
  * table does not list it. */
-const Object *find_object(uint32_t oid) REQUIRES(hil_mutex)
+const hw_object *find_object(uint32_t oid) REQUIRES(hil_mutex)
 {
     refresh_objects();
     auto it = objects.find(oid);
@@ -231,12 +231,12 @@ bool slot_valid(const unsigned char *slot, uint64_t *seq)
 
 /* Opens oid's ring (creating it) and finds the next sequence number. Null on
  * failure, reported on standard error. */
-Ring *open_ring(uint32_t oid) REQUIRES(hil_mutex)
+ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
 {
     std::string path = ring_path(oid);
     auto it = rings.find(oid);
     if (it != rings.end()) {
-        Ring &open_ring = it->second;
+        ring_file &open_ring = it->second;
         int64_t now = now_ms();
         if (now - open_ring.checked_ms < RING_CHECK_MS)
             return &open_ring;
@@ -265,7 +265,7 @@ Ring *open_ring(uint32_t oid) REQUIRES(hil_mutex)
                 errno == ELOOP ? "it is a symbolic link" : strerror(errno));
         return nullptr;
     }
-    Ring r;
+    ring_file r;
     r.fd = fd;
     r.dev = st.st_dev;
     r.ino = st.st_ino;
@@ -283,7 +283,7 @@ Ring *open_ring(uint32_t oid) REQUIRES(hil_mutex)
 
 /* Appends rec to the ring as one whole-slot write: a crash leaves either the
  * old slot or the new one, or a slot that fails its checksum. */
-bool append(Ring &r, const void *rec) REQUIRES(hil_mutex)
+bool append(ring_file &r, const void *rec) REQUIRES(hil_mutex)
 {
     unsigned char slot[SLOT_LEN];
     uint32_t magic = RING_MAGIC;
@@ -337,12 +337,12 @@ extern "C" int hil_errlog_set(sysmod_handle_t h, uint32_t oid, const void *rec)
         return -2;
     try {
         dodarir_lock hold(hil_mutex);
-        const Object *o = find_object(oid);
+        const hw_object *o = find_object(oid);
         if (o == nullptr)
             return -2;
         if (!o->seeprom)
             return -1;
-        Ring *r = open_ring(oid);
+        ring_file *r = open_ring(oid);
         if (r == nullptr)
             return -3;
         if (!append(*r, rec)) {
@@ -366,7 +366,7 @@ extern "C" int faboid_ns_cont(uint32_t oid, uint32_t *next)
         return -1;
     try {
         dodarir_lock hold(hil_mutex);
-        const Object *o = find_object(oid);
+        const hw_object *o = find_object(oid);
         if (o == nullptr || o->container == 0)
             return -1;
         *next = o->container;
@@ -402,7 +402,7 @@ int show(uint32_t oid, FILE *out)
     try {
         {
             dodarir_lock hold(hil_mutex);
-            const Object *o = find_object(oid);
+            const hw_object *o = find_object(oid);
             if (o == nullptr || !o->seeprom)
                 return -1;
         }

@@ -7,6 +7,8 @@
  * than root or our own user, and a reply never goes to a connection that is
  * gone. Packet formats: docs/ipc.md.
  */
+#include "ipc.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -24,7 +26,6 @@
 #include "dodarir_wire.h"
 #include "giot.h"
 #include "ioss_impl.h"
-#include "ipc.h"
 #include "plat.h"
 #include "thread_safety.h"
 #include "unix_socket.h"

@@ -30,7 +30,7 @@ constexpr int MSGQ_BAD_HANDLE_SLEEP_MS = 1000;
 /* How many queues a process may create (they are never deleted). */
 constexpr int MSGQ_MAX_QUEUES = 1024;
 
-struct Queue {
+struct msg_queue {
     struct msg_q head; /* what the handle points to: num_msgs, read without lock */
     std::string name;
     int rec_len = 0;
@@ -48,11 +48,11 @@ struct Queue {
 };
 
 /* Every queue created, published with release stores; never removed. */
-std::atomic<Queue *> registry[MSGQ_MAX_QUEUES];
+std::atomic<msg_queue *> registry[MSGQ_MAX_QUEUES];
 std::atomic<int> registered{0};
 
 /* The queue behind a handle, or null when the handle is not one of ours. */
-Queue *lookup(MSG_Q_ID q)
+msg_queue *lookup(MSG_Q_ID q)
 {
     if (q == nullptr)
         return nullptr;
@@ -60,7 +60,7 @@ Queue *lookup(MSG_Q_ID q)
     if (n > MSGQ_MAX_QUEUES)
         n = MSGQ_MAX_QUEUES;
     for (int i = n - 1; i >= 0; --i) {
-        Queue *e = registry[i].load(std::memory_order_acquire);
+        msg_queue *e = registry[i].load(std::memory_order_acquire);
         if (e != nullptr && &e->head == q)
             return e;
     }
@@ -83,7 +83,7 @@ MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name)
         int slot = registered.fetch_add(1, std::memory_order_acq_rel);
         if (slot >= MSGQ_MAX_QUEUES)
             return nullptr;
-        Queue *q = new Queue();
+        msg_queue *q = new msg_queue();
         q->head.num_msgs = 0;
         q->name = name ? name : "";
         q->rec_len = msg_len;
@@ -108,7 +108,7 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
         return -1;
     (void)timeout;
     (void)prio;
-    Queue *e = lookup(q);
+    msg_queue *e = lookup(q);
     if (e == nullptr || buf == nullptr || len != e->rec_len)
         return -1;
     bool wake;
@@ -137,7 +137,7 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
 {
     if (plat::fault("msgQReceive"))
         return -1;
-    Queue *e = lookup(q);
+    msg_queue *e = lookup(q);
     if (e == nullptr || buf == nullptr || len != e->rec_len) {
         int ms = timeout_ms < 0 ? MSGQ_BAD_HANDLE_SLEEP_MS : timeout_ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

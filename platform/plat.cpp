@@ -178,7 +178,7 @@ std::string conf_dir()
 namespace
 {
 
-struct Rule {
+struct fault_rule {
     long first = 1;     /* first failing call, 1-based */
     bool onward = true; /* fail from first on (else only that call) */
     long calls = 0;
@@ -186,19 +186,19 @@ struct Rule {
 
 dodarir_mutex fault_mutex;
 /* null until read */
-std::map<std::string, Rule> *rules GUARDED_BY(fault_mutex) PT_GUARDED_BY(fault_mutex);
+std::map<std::string, fault_rule> *rules GUARDED_BY(fault_mutex) PT_GUARDED_BY(fault_mutex);
 
 void load_rules() REQUIRES(fault_mutex)
 {
     delete rules;
-    rules = new std::map<std::string, Rule>();
+    rules = new std::map<std::string, fault_rule>();
     const char *e = getenv("DODARIR_FAIL");
     if (e == nullptr)
         return;
     for (std::string &item : split(e, ',')) {
         if (item.empty())
             continue;
-        Rule r;
+        fault_rule r;
         size_t at = item.find('@');
         if (at != std::string::npos) {
             std::string n = item.substr(at + 1);
@@ -234,7 +234,7 @@ bool fault(const char *name)
     auto it = rules->find(name);
     if (it == rules->end())
         return false;
-    Rule &r = it->second;
+    fault_rule &r = it->second;
     long n = ++r.calls;
     return r.onward ? n >= r.first : n == r.first;
 }

@@ -18,7 +18,7 @@ int log_con;
 namespace
 {
 
-struct Source {
+struct message_source {
     uint32_t id;
     const char *text_id;
     int32_t severity;
@@ -56,14 +56,14 @@ constexpr bool types_ok(const char *t)
 #include "catalog.def"
 #undef RLMC_MSG
 
-const Source sources[] = {
+const message_source sources[] = {
 #define RLMC_MSG(id, text, sev, cls, scope, types, tmpl) {id, text, sev, cls, scope, types, tmpl},
 #include "catalog.def"
 #undef RLMC_MSG
 };
 constexpr int catalog_size = (int)(sizeof sources / sizeof sources[0]);
 
-struct Catalog {
+struct catalog_blocks {
     rlmc_def_t defs[catalog_size];
     int32_t scopes[catalog_size];
 };
@@ -83,13 +83,13 @@ int type_code(char c)
 }
 
 /* The definition blocks, built once (thread-safe static initialisation). */
-const Catalog &catalog()
+const catalog_blocks &catalog()
 {
-    static const Catalog *cat = [] {
-        static Catalog c;
+    static const catalog_blocks *cat = [] {
+        static catalog_blocks c;
         memset(&c, 0, sizeof c);
         for (int i = 0; i < catalog_size; ++i) {
-            const Source &s = sources[i];
+            const message_source &s = sources[i];
             rlmc_def_t &d = c.defs[i];
             d.msg_id = s.id;
             d.msg_class = s.msg_class;
@@ -109,7 +109,7 @@ const Catalog &catalog()
 
 int index_of(uint32_t id)
 {
-    const Catalog &c = catalog();
+    const catalog_blocks &c = catalog();
     for (int i = 0; i < catalog_size; ++i)
         if (c.defs[i].msg_id == id)
             return i;
@@ -147,7 +147,7 @@ int raslogm_find_msg_id(const char *text, uint32_t *id)
         return -1;
     if (text == nullptr || id == nullptr || text[0] == '\0')
         return -1;
-    const Catalog &c = catalog();
+    const catalog_blocks &c = catalog();
     for (int i = 0; i < catalog_size; ++i) {
         if (strcmp(c.defs[i].text_id, text) == 0) {
             *id = c.defs[i].msg_id;

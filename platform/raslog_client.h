@@ -28,7 +28,7 @@ constexpr int RLC_ETIMEDOUT = -7; /* the daemon did not take the message in time
 
 /* ---- the catalog ---------------------------------------------------------- */
 
-/* Number of messages in the catalog; definitions by index 0..count-1 (NULL
+/* Number of messages in the catalog; definitions by index 0..count-1 (nullptr
  * past the end). */
 int catalog_count();
 const rlmc_def_t *catalog_at(int index);

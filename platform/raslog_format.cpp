@@ -18,7 +18,7 @@ namespace
 
 /* Appends to a caller's buffer, dropping what does not fit and keeping room
  * for the NUL. Control characters become '?' so the text stays one line. */
-struct Line {
+struct line_writer {
     char *buf;
     size_t room; /* characters that fit, the NUL excluded */
     size_t n = 0;
@@ -73,7 +73,7 @@ uint32_t slot_word(const raslog_msg_t *msg, size_t off)
 
 /* Argument i (0-based) as text; "?" for one the record does not carry (past
  * arg_count, a slot past arg_data, a double that would run past its end). */
-void put_arg(Line &out, const raslog_msg_t *msg, int i)
+void put_arg(line_writer &out, const raslog_msg_t *msg, int i)
 {
     int32_t count = msg->msg_def.arg_count;
     if (count < 0)
@@ -115,7 +115,7 @@ void put_arg(Line &out, const raslog_msg_t *msg, int i)
 
 /* The template with %1..%9, %{1}..%{16} replaced by the arguments and %% by
  * a percent sign; anything else after '%' is kept as it stands. */
-void put_message(Line &out, const raslog_msg_t *msg)
+void put_message(line_writer &out, const raslog_msg_t *msg)
 {
     const char *t = msg->msg_def.tmpl;
     size_t len = strnlen(t, sizeof msg->msg_def.tmpl);
@@ -164,7 +164,7 @@ int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a,
     if (plat::fault("raslogm_msg2str_full_int") || msg == nullptr)
         return -1;
 
-    Line out{buf, (size_t)len - 1};
+    line_writer out{buf, (size_t)len - 1};
 
     time_t secs = (time_t)msg->tv_sec;
     struct tm tm;

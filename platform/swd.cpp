@@ -33,19 +33,19 @@
 namespace
 {
 
-enum class SwdMode { NONE, SYSTEMD, BUILTIN };
+enum class swd_mode { NONE, SYSTEMD, BUILTIN };
 
 /* Fixed by the static initialiser before main; read-only afterwards. */
-struct SwdConfig {
-    SwdMode mode = SwdMode::NONE;
+struct swd_settings {
+    swd_mode mode = swd_mode::NONE;
     std::string notify_path; /* the service manager's socket, '\0'-led for "@abstract";
                                 empty without one */
     long period_ms = -1;     /* systemd: half WATCHDOG_USEC; built-in: DODARIR_SWD_PERIOD_MS */
 };
 
-SwdConfig read_config()
+swd_settings read_config()
 {
-    SwdConfig c;
+    swd_settings c;
     const char *sock = getenv("NOTIFY_SOCKET");
     const char *usec = getenv("WATCHDOG_USEC");
     const char *pid = getenv("WATCHDOG_PID");
@@ -67,7 +67,7 @@ SwdConfig read_config()
         errno = 0;
         unsigned long long us = strtoull(usec, &end, 10);
         if (errno == 0 && end != usec && *end == '\0' && us > 0) {
-            c.mode = SwdMode::SYSTEMD;
+            c.mode = swd_mode::SYSTEMD;
             unsigned long long half_ms = us / 2000;
             if (half_ms < 1)
                 half_ms = 1;
@@ -79,7 +79,7 @@ SwdConfig read_config()
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");
-    if (c.mode == SwdMode::NONE) {
+    if (c.mode == swd_mode::NONE) {
         const char *p = getenv("DODARIR_SWD_PERIOD_MS");
         if (p != nullptr && *p != '\0') {
             char *end = nullptr;
@@ -87,7 +87,7 @@ SwdConfig read_config()
             if (*end == '\0' && n > 0) {
                 if (n > 0x7fffffffL)
                     n = 0x7fffffffL; /* refreshes report an int */
-                c.mode = SwdMode::BUILTIN;
+                c.mode = swd_mode::BUILTIN;
                 c.period_ms = n;
             }
         }
@@ -96,7 +96,7 @@ SwdConfig read_config()
 }
 
 /* Runs before main, while the process has one thread. */
-const SwdConfig swd_config = read_config();
+const swd_settings swd_config = read_config();
 
 /* systemd: the datagram socket to the notify socket, made on first use. */
 std::once_flag notify_once;
@@ -196,9 +196,9 @@ int swd_register(const char *name, int a, int b, int c, int d, int e)
         return -1;
     (void)a, (void)b, (void)c, (void)d, (void)e;
     set_name(name);
-    if (swd_config.mode == SwdMode::SYSTEMD) {
+    if (swd_config.mode == swd_mode::SYSTEMD) {
         (void)notify("STATUS=watchdog registered");
-    } else if (swd_config.mode == SwdMode::BUILTIN) {
+    } else if (swd_config.mode == swd_mode::BUILTIN) {
         last_refresh_ms.store(mono_ms());
         bool started = true;
         std::call_once(builtin_once,
@@ -217,14 +217,14 @@ int swd_refresh_to(void)
     if (plat::fault("swd_refresh_to"))
         return -1;
     switch (swd_config.mode) {
-    case SwdMode::SYSTEMD:
+    case swd_mode::SYSTEMD:
         return notify("WATCHDOG=1") ? (int)swd_config.period_ms : -1;
-    case SwdMode::BUILTIN:
+    case swd_mode::BUILTIN:
         last_refresh_ms.store(mono_ms());
         /* half the period, as under systemd: a caller that waits the whole
          * answer before its next refresh must still be in time */
         return swd_config.period_ms > 1 ? (int)(swd_config.period_ms / 2) : 1;
-    case SwdMode::NONE:
+    case swd_mode::NONE:
         break;
     }
     return -1;

@@ -44,7 +44,7 @@ int sysModInit(sysmod_handle_t *h)
     }
 }
 
-/* Closes *h and sets it to NULL. 0, or -1 when *h is not an open handle. */
+/* Closes *h and sets it to nullptr. 0, or -1 when *h is not an open handle. */
 int sysModClose(sysmod_handle_t *h)
 {
     if (plat::fault("sysModClose"))

@@ -19,13 +19,13 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using mono_clock = std::chrono::steady_clock;
 
-struct Timer {
+struct timer_slot {
     timer_cb_t cb = nullptr;
     std::string name;
     bool armed = false;
-    Clock::time_point due;
+    mono_clock::time_point due;
 };
 
 /* The service's state lives on the heap and is never destroyed: the service
@@ -33,13 +33,13 @@ struct Timer {
 dodarir_mutex &timer_lock = *new dodarir_mutex;
 std::condition_variable &timer_wake = *new std::condition_variable; /* a timer was armed */
 /* id = index + 1; never shrinks */
-std::vector<Timer> *timers GUARDED_BY(timer_lock) PT_GUARDED_BY(timer_lock);
+std::vector<timer_slot> *timers GUARDED_BY(timer_lock) PT_GUARDED_BY(timer_lock);
 bool timer_thread_started GUARDED_BY(timer_lock);
 /* The deadline the service thread sleeps until (max(): no timer armed; min():
  * it is awake and will look at the table again before it sleeps). An arming
  * wakes it only when the new deadline is earlier, so the guard timer armed and
  * cancelled around every syslog write costs no wake. */
-Clock::time_point sleeping_until GUARDED_BY(timer_lock) = Clock::time_point::min();
+mono_clock::time_point sleeping_until GUARDED_BY(timer_lock) = mono_clock::time_point::min();
 
 /* The service thread: sleeps until the earliest armed deadline, disarms the
  * timer and runs its callback outside the lock. Runs for the process's life. */
@@ -47,22 +47,22 @@ void timer_service()
 {
     dodarir_unique_lock hold(timer_lock);
     for (;;) {
-        Timer *next = nullptr;
-        for (Timer &t : *timers)
+        timer_slot *next = nullptr;
+        for (timer_slot &t : *timers)
             if (t.armed && (next == nullptr || t.due < next->due))
                 next = &t;
         if (next == nullptr) {
-            sleeping_until = Clock::time_point::max();
+            sleeping_until = mono_clock::time_point::max();
             hold.wait(timer_wake);
-            sleeping_until = Clock::time_point::min();
+            sleeping_until = mono_clock::time_point::min();
             continue;
         }
-        if (Clock::now() < next->due) {
+        if (mono_clock::now() < next->due) {
             /* a copy: the vector may grow (and move) while we wait unlocked */
-            Clock::time_point due = next->due;
+            mono_clock::time_point due = next->due;
             sleeping_until = due;
             hold.wait_until(timer_wake, due);
-            sleeping_until = Clock::time_point::min();
+            sleeping_until = mono_clock::time_point::min();
             continue; /* a set or cancel may have changed the set of deadlines */
         }
         next->armed = false;
@@ -74,7 +74,7 @@ void timer_service()
 }
 
 /* The timer of id, or null when id names none. */
-Timer *find_timer(timer_id_t id) REQUIRES(timer_lock)
+timer_slot *find_timer(timer_id_t id) REQUIRES(timer_lock)
 {
     if (timers == nullptr || id <= 0 || (size_t)id > timers->size())
         return nullptr;
@@ -97,13 +97,13 @@ timer_id_t createTimerCB(timer_cb_t cb, const char *name, int a, int b, int c)
     try {
         dodarir_lock hold(timer_lock);
         if (timers == nullptr)
-            timers = new std::vector<Timer>();
+            timers = new std::vector<timer_slot>();
         if (!timer_thread_started) {
             if (!plat::start_thread("dodarir-timer", timer_service))
                 return -1;
             timer_thread_started = true;
         }
-        Timer t;
+        timer_slot t;
         t.cb = cb;
         t.name = name ? name : "";
         timers->push_back(t);
@@ -126,11 +126,11 @@ int timer_set_r(timer_id_t id, int ms)
     bool wake;
     {
         dodarir_lock hold(timer_lock);
-        Timer *t = find_timer(id);
+        timer_slot *t = find_timer(id);
         if (t == nullptr)
             return -1;
         t->armed = true;
-        t->due = Clock::now() + std::chrono::milliseconds(ms);
+        t->due = mono_clock::now() + std::chrono::milliseconds(ms);
         wake = t->due < sleeping_until;
     }
     if (wake)
@@ -145,7 +145,7 @@ int timer_cancel_r(timer_id_t id)
     if (plat::fault("timer_cancel_r"))
         return -1;
     dodarir_lock hold(timer_lock);
-    Timer *t = find_timer(id);
+    timer_slot *t = find_timer(id);
     if (t == nullptr)
         return -1;
     t->armed = false;
