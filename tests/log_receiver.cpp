@@ -44,6 +44,33 @@ bool bind_back(const std::string &old_dev, const char *name, bool dir, std::stri
     return true;
 }
 
+/* Writes text into a /proc file of this process; false on failure. */
+bool write_proc(const char *file, const std::string &text)
+{
+    int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return ok;
+}
+
+/* Without root: a user namespace of this process's own, in which it keeps
+ * its uid and gid (each mapped to itself) and may mount, with a mount
+ * namespace owned by it. Children see the same user and the same mounts. */
+bool own_user_namespace(std::string *why)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return fail(why, "no root, and unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        return fail(why, "map the user namespace");
+    return true;
+}
+
 } // namespace
 
 bool private_dev(std::string *why)
@@ -62,12 +89,14 @@ bool private_dev(std::string *why)
             *why = reason;
         return false;
     };
-    if (geteuid() != 0) {
-        errno = EPERM;
-        return give_up("private /dev/log needs root");
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return give_up("unshare(CLONE_NEWNS)");
+    } else if (!own_user_namespace(&reason)) {
+        if (why)
+            *why = reason;
+        return false;
     }
-    if (unshare(CLONE_NEWNS) != 0)
-        return give_up("unshare(CLONE_NEWNS)");
     /* nothing we mount from here on may reach the machine's namespace */
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return give_up("make / private");

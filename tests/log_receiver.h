@@ -17,9 +17,11 @@
 namespace dtest
 {
 
-/* Moves this process into a private mount namespace with its own /dev. Call
- * before any thread starts. false, with the reason in *why, where the machine
- * does not allow it (not root, namespaces forbidden). Done once per process. */
+/* Moves this process into a private mount namespace with its own /dev; a
+ * process without root takes a user namespace of its own first, in which it
+ * keeps its uid and gid. Call before any thread starts. false, with the
+ * reason in *why, where the machine does not allow it (namespaces forbidden,
+ * or a thread already running without root). Done once per process. */
 bool private_dev(std::string *why);
 
 /* One received record: "<pri>Mmm dd hh:mm:ss tag: text". */
