@@ -1,13 +1,15 @@
 /*
  * portlog.cpp - the port log device: <root>/var/log/dodarir/portlog, opened
  * for appending and kept open by the daemon (start-up opens it, the failure
- * path and exit close it). One descriptor per process, close-on-exec. The
+ * path and exit close it). One descriptor per process, close-on-exec; never
+ * opened through a symbolic link, and only a regular file. The
  * device notes each open and close in itself ("opened pid N", "closed pid N"),
  * so a look at the file tells whether the daemon released it.
  */
 #include "portlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,12 +47,17 @@ int portLogOpen(void)
     try {
         (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
         std::string path = plat::log_dir() + "/portlog";
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } catch (...) {
         return -1;
     }
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     int expected = -1;
     if (!portlog_fd.compare_exchange_strong(expected, fd)) {
         close(fd); /* another thread opened it first */

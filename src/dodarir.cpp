@@ -277,6 +277,7 @@ int main(int argc, char **argv)
     /* The settings file (a missing one leaves the initial values), the
      * subscription filter, and the switch names marked to be fetched. */
     DIAG("get config\n");
+    dodarir_cfg_remove_temporaries();
     (void)dodarir_get_cfg();
     {
         dodarir_lock hold(settings_lock);

@@ -6,12 +6,16 @@
  * The writer replaces the file atomically (temporary file, fsync, rename), so
  * a crash at any moment leaves the old or the new file whole; it never holds
  * settings_lock while it does file I/O. The reader parses aside and publishes
- * the whole set under settings_lock in one step.
+ * the whole set under settings_lock in one step. Start-up removes the
+ * temporaries of a rewrite that was killed (dodarir_cfg_remove_temporaries).
  */
 #include "settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +31,12 @@
 
 /* Longest resolved path of the settings file and of its temporary. */
 #define CFG_PATH_MAX 4096
+/* A rewrite's temporary is "<file>.tmp.XXXXXX" beside the file it replaces:
+ * six characters of its own, created with O_EXCL, so that no file or link
+ * under that name is ever opened. Links followed to find the file, at most. */
 #define CFG_TMP_SUFFIX ".tmp"
+#define CFG_TMP_UNIQUE 6
+#define CFG_MAX_LINKS 40
 
 /* What the file holds: entries 0 to 4, the facility and the delimiter pair. */
 struct cfg_set {
@@ -36,14 +45,112 @@ struct cfg_set {
     dodarir_delim_block delims;
 };
 
-/* Resolves the settings file and its temporary (same directory, so that the
- * rename is atomic); 0, or -1 when a path does not fit. */
-static int cfg_paths(char *path, char *tmp)
+/* Resolves the settings file under the root into path, and into target the
+ * file that a rewrite replaces: path itself, or where the chain of symbolic
+ * links at path ends (the file the operator linked), so that the rename
+ * writes through to it instead of replacing the link. 0, or -1 when a path
+ * does not fit or the links do not end. */
+static int cfg_paths(char *path, char *target)
 {
     if (dodarir_root_path(DODARIR_CONF_PATH, path, CFG_PATH_MAX) != 0)
         return -1;
-    int n = snprintf(tmp, CFG_PATH_MAX, "%s%s", path, CFG_TMP_SUFFIX);
-    return (n < 0 || n >= CFG_PATH_MAX) ? -1 : 0;
+    snprintf(target, CFG_PATH_MAX, "%s", path);
+    for (int hops = 0; hops < CFG_MAX_LINKS; hops++) {
+        char link[CFG_PATH_MAX];
+        ssize_t n = readlink(target, link, sizeof link - 1);
+        if (n < 0)
+            return 0; /* not a link (or missing): the file itself */
+        link[n] = '\0';
+        char next[CFG_PATH_MAX];
+        const char *slash = strrchr(target, '/');
+        int len;
+        if (link[0] == '/' || slash == nullptr)
+            len = snprintf(next, sizeof next, "%s", link);
+        else
+            len = snprintf(next, sizeof next, "%.*s/%s", (int)(slash - target), target, link);
+        if (len < 0 || len >= CFG_PATH_MAX)
+            return -1;
+        memcpy(target, next, (size_t)len + 1);
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+/* Creates the temporary beside target under a name no file has yet, mode
+ * 0666 less the umask (as "w+" creates a file); its name goes to tmp. The
+ * descriptor, or -1. */
+static int cfg_create_temp(const char *target, char *tmp)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char rnd[CFG_TMP_UNIQUE];
+        if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != (ssize_t)sizeof rnd) {
+            /* no entropy yet, early in boot: a name from the clock, the pid and a count */
+            struct timespec t;
+            clock_gettime(CLOCK_REALTIME, &t);
+            unsigned long v =
+                (unsigned long)t.tv_nsec ^ ((unsigned long)getpid() << 16) ^ ++counter;
+            for (size_t i = 0; i < sizeof rnd; i++, v /= 61)
+                rnd[i] = (unsigned char)(v + i * 7);
+        }
+        char unique[CFG_TMP_UNIQUE + 1];
+        for (size_t i = 0; i < sizeof rnd; i++)
+            unique[i] = chars[rnd[i] % (sizeof chars - 1)];
+        unique[CFG_TMP_UNIQUE] = '\0';
+        int n = snprintf(tmp, CFG_PATH_MAX, "%s%s.%s", target, CFG_TMP_SUFFIX, unique);
+        if (n < 0 || n >= CFG_PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+/* Removes the temporaries of file ("<file>.tmp", as older rewrites named it,
+ * and "<file>.tmp.XXXXXX") from its directory: the entries only, never
+ * anything a link names. */
+static void remove_temporaries_of(const char *file)
+{
+    char dir[CFG_PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", file);
+    char *slash = strrchr(dir, '/');
+    if (slash == nullptr)
+        return;
+    *slash = '\0';
+    char prefix[CFG_PATH_MAX];
+    int plen = snprintf(prefix, sizeof prefix, "%s%s", slash + 1, CFG_TMP_SUFFIX);
+    if (plen < 0 || plen >= CFG_PATH_MAX)
+        return;
+    DIR *d = opendir(dir[0] != '\0' ? dir : "/");
+    if (d == nullptr)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        size_t len = strlen(e->d_name);
+        bool ours = strncmp(e->d_name, prefix, (size_t)plen) == 0 &&
+                    (len == (size_t)plen ||
+                     (len == (size_t)plen + 1 + CFG_TMP_UNIQUE && e->d_name[plen] == '.'));
+        if (ours)
+            (void)unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+/* Start-up, before the first rewrite: the temporaries that a rewrite killed
+ * half-way left beside the settings file (and beside the file it links to)
+ * are removed. */
+void dodarir_cfg_remove_temporaries(void)
+{
+    char path[CFG_PATH_MAX], target[CFG_PATH_MAX];
+    if (cfg_paths(path, target) != 0)
+        return;
+    remove_temporaries_of(path);
+    if (strcmp(path, target) != 0)
+        remove_temporaries_of(target);
 }
 
 /* Forces the directory holding path to storage, so that a rename into it
@@ -70,15 +177,18 @@ static int sync_parent_dir(const char *path)
 }
 
 /* Rewrites the settings file whole from the settings in memory, then hands it
- * to configSave. The new content goes to raslog.conf.tmp, is flushed and
- * forced to storage, and only then renamed over raslog.conf; a failed flush,
- * fsync or rename leaves the previous file in place (the temporary removed)
- * and configSave is not called. 0 when the file was replaced, -1 otherwise.
- * Main thread only. */
+ * to configSave. The new content goes to a temporary of its own beside the
+ * file, is flushed and forced to storage, and only then renamed over the file
+ * (over the file a symbolic link at raslog.conf names, the link staying); a
+ * file the daemon may not write is left as it is, with the open-failure
+ * message, as an open for writing would. A failed flush, fsync or rename
+ * leaves the previous file in place (the temporary removed) and configSave
+ * is not called. 0 when the file was replaced, -1 otherwise. Main thread
+ * only. */
 int dodarir_update_cfg(void)
 {
-    char path[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
-    if (cfg_paths(path, tmp) != 0) {
+    char path[CFG_PATH_MAX], target[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
+    if (cfg_paths(path, target) != 0) {
         DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
         return -1;
     }
@@ -97,9 +207,11 @@ int dodarir_update_cfg(void)
 
     /* Mode as "w+" would leave it: a new file gets 0666 less the umask, an
      * existing one keeps its own mode (the rename must not reset it). */
-    int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = -1;
+    if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0 || errno == ENOENT)
+        fd = cfg_create_temp(target, tmp);
     struct stat live;
-    if (fd >= 0 && stat(path, &live) == 0)
+    if (fd >= 0 && stat(target, &live) == 0)
         (void)fchmod(fd, live.st_mode & 07777);
     FILE *f = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (f == nullptr) {
@@ -141,13 +253,13 @@ int dodarir_update_cfg(void)
         return -1;
     }
 
-    if (rename(tmp, path) != 0) {
+    if (rename(tmp, target) != 0) {
         int err = errno;
         unlink(tmp);
         DIAG("failed to replace dodarir config file %s errno=%d\n", path, err);
         return -1;
     }
-    if (sync_parent_dir(path) != 0)
+    if (sync_parent_dir(target) != 0)
         DIAG("fdatasync failed. errno=%d", errno);
 
     config_save_req_t req = {DODARIR_CONF_PATH, 0};
@@ -179,8 +291,8 @@ static void read_delim_line(FILE *f, char *out)
  * 0, or -1 when the file cannot be opened (nothing changes). */
 int dodarir_get_cfg(void)
 {
-    char path[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
-    if (cfg_paths(path, tmp) != 0) {
+    char path[CFG_PATH_MAX], target[CFG_PATH_MAX];
+    if (cfg_paths(path, target) != 0) {
         DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
         return -1;
     }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,6 +357,17 @@ TEST(PortLog, OpensAppendCloexecAndCloses)
 
 // ---- syslog-daemon configuration ----
 
+/* The rewrite's temporaries left in run/dodarir: syslogd.conf.tmp*. */
+std::vector<std::string> syslogd_temporaries()
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(g_root->file("run/dodarir"), ec))
+        if (e.path().filename().string().rfind("syslogd.conf.tmp", 0) == 0)
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
 TEST(SyslogdConf, NamesEachLocalFacility)
 {
     ASSERT_EQ(updateSyslogdConf(0), 0);
@@ -365,7 +377,7 @@ TEST(SyslogdConf, NamesEachLocalFacility)
                            "/var/log/dodarir/local" + std::to_string(i) + ".log\n";
         EXPECT_NE(conf.find(line), std::string::npos) << line;
     }
-    EXPECT_FALSE(g_root->exists("run/dodarir/syslogd.conf.tmp"));
+    EXPECT_TRUE(syslogd_temporaries().empty());
     {
         FailWith f("updateSyslogdConf");
         EXPECT_EQ(updateSyslogdConf(0), -1);
@@ -379,7 +391,7 @@ TEST(SyslogdConf, UnwritableTargetFails)
     unlink(target.c_str());
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0); /* a directory cannot be replaced by a file */
     EXPECT_EQ(updateSyslogdConf(0), -1);
-    EXPECT_FALSE(g_root->exists("run/dodarir/syslogd.conf.tmp"));
+    EXPECT_TRUE(syslogd_temporaries().empty());
     rmdir(target.c_str());
     EXPECT_EQ(updateSyslogdConf(0), 0);
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,16 @@ const Settings SAMPLE = {
 
 using dtest::capture_stdout;
 
+/* The rewrite's temporaries left in etc/: raslog.conf.tmp and raslog.conf.tmp.*. */
+std::vector<std::string> temporaries()
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(root().file("etc")))
+        if (e.path().filename().string().rfind("raslog.conf.tmp", 0) == 0)
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
 class SettingsFile : public ::testing::Test
 {
   protected:
@@ -89,7 +100,8 @@ class SettingsFile : public ::testing::Test
     {
         root();
         unlink(root().file(CONF).c_str());
-        unlink(root().file(std::string(CONF) + ".tmp").c_str());
+        for (const std::string &t : temporaries())
+            unlink(root().file("etc/" + t).c_str());
         store(Settings{{}, 0, "", ""});
         dodarir_set_log_con(0);
     }
@@ -110,7 +122,7 @@ TEST_F(SettingsFile, WriterOutputByteForByte)
               "<<\n"
               ">>\n",
               root().read(CONF));
-    EXPECT_FALSE(root().exists(std::string(CONF) + ".tmp"));
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ("set dodarir filter: 0 0 0 0\n"
               "set dodarir filter: 1 4 0 -1\n"
               "set dodarir filter: 2 2 3 0\n"
@@ -288,7 +300,7 @@ TEST_F(SettingsFile, FailedFlushKeepsPreviousFile)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << printed;
     EXPECT_NE(std::string::npos, printed.find("fflush failed. errno=27")) << printed;
     EXPECT_EQ(before, root().read(CONF));
-    EXPECT_FALSE(root().exists(std::string(CONF) + ".tmp"));
+    EXPECT_TRUE(temporaries().empty());
 }
 
 /* A child rewrites the file over and over, alternating two settings sets, and
@@ -342,6 +354,75 @@ TEST_F(SettingsFile, SigkillDuringRewriteLeavesOldOrNewWhole)
     /* Both outcomes occur, so kills did land during rewrites. */
     EXPECT_GT(seen_a, 0);
     EXPECT_GT(seen_b, 0);
+    /* what the killed rewrites left, start-up removes */
+    dodarir_cfg_remove_temporaries();
+    EXPECT_TRUE(temporaries().empty());
+}
+
+/* Links and modes at the settings file: a link planted at a temporary's name
+ * is never written through (its target keeps its bytes) and start-up removes
+ * it; raslog.conf itself a link is written through to the file it names, the
+ * link staying; a file the daemon may not write stays as it is, with the
+ * open-failure message. */
+TEST_F(SettingsFile, RewriteNeverWritesThroughALinkAndRespectsTheMode)
+{
+    const std::string victim = root().file("victim");
+    root().write("victim", "the victim's bytes\n");
+    store(SAMPLE);
+
+    ASSERT_EQ(0, symlink(victim.c_str(), root().file("etc/raslog.conf.tmp").c_str()));
+    ASSERT_EQ(0, dodarir_update_cfg());
+    EXPECT_EQ("the victim's bytes\n", root().read("victim"));
+    EXPECT_NE(root().read(CONF).find("4 3 16 -1\n"), std::string::npos);
+    dodarir_cfg_remove_temporaries();
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ("the victim's bytes\n", root().read("victim"));
+
+    /* raslog.conf -> real.conf, relative */
+    unlink(root().file(CONF).c_str());
+    root().write("etc/real.conf", "old\n");
+    ASSERT_EQ(0, symlink("real.conf", root().file(CONF).c_str()));
+    ASSERT_EQ(0, dodarir_update_cfg());
+    struct stat st;
+    ASSERT_EQ(0, lstat(root().file(CONF).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(root().read("etc/real.conf").find("4 3 16 -1\n"), std::string::npos);
+    unlink(root().file(CONF).c_str());
+    unlink(root().file("etc/real.conf").c_str());
+
+    /* mode 0444, written by a daemon that is not root (here: a child that
+     * gives up root for an ordinary user, where the test runs as root) */
+    root().write(CONF, "read only\n");
+    ASSERT_EQ(0, chmod(root().file(CONF).c_str(), 0444));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (geteuid() == 0) {
+            /* the ordinary user may write etc/ and reach it */
+            chmod(root().path().c_str(), 0755);
+            chmod(root().file("etc").c_str(), 0777);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+        }
+        dodarir_set_log_con(1);
+        int rc = dodarir_update_cfg();
+        fflush(stdout);
+        _exit(rc == -1 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string printed = dtest::read_all(out[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    chmod(root().file("etc").c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    EXPECT_EQ("failed to open dodarir config file " + root().file(CONF) + " ..\n", printed);
+    EXPECT_EQ("read only\n", root().read(CONF));
+    ASSERT_EQ(0, stat(root().file(CONF).c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    EXPECT_TRUE(temporaries().empty());
 }
 
 } // namespace

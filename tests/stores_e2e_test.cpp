@@ -3,7 +3,8 @@
  * outside: the flash log cut short, overwritten, removed or replaced during a
  * flood (every message sent is in the log, reported dropped, or counted in
  * the daemon's one line about the damage), a damaged flash log recovered at
- * start, a foreign one kept aside, and a full disk under the flash log.
+ * start, a foreign one kept aside, a full disk under the flash log, and
+ * symbolic links planted where the daemon writes.
  */
 #include <gtest/gtest.h>
 
@@ -295,4 +296,75 @@ TEST(StoresDaemon, FullDiskFailsEachAppendCheaply)
     /* a scan per failure would read the file's 557,088 bytes each time */
     EXPECT_LT(after - before, (long long)n * 4096) << "bytes read for " << n << " failed appends";
     EXPECT_TRUE(d.running());
+}
+
+/* A symbolic link planted at each path the daemon writes: its target keeps
+ * its bytes, and the daemon goes on where it can. The temporaries of the
+ * settings file and of the syslog daemon's configuration get names of their
+ * own (a link under the old fixed name is removed at start); the flash log
+ * refuses the link (appends fail, said once); the port log device refuses it,
+ * which abandons start-up. raslog.conf itself a link is the operator's: the
+ * rewrite goes to the file it names and the link stays. */
+TEST(StoresDaemon, PlantedLinksAreNeverWrittenThrough)
+{
+    struct Case {
+        const char *at;
+        bool starts;
+        const char *said; /* on standard output or error, "" for nothing */
+    };
+    const Case cases[] = {
+        {"etc/raslog.conf.tmp", true, ""},
+        {"run/dodarir/syslogd.conf.tmp", true, ""},
+        {"var/log/dodarir/cflog", true, "cannot open the flash log"},
+        {"var/log/dodarir/portlog", false, "failed to open portlog device"},
+    };
+    const std::string kept = "the victim's bytes\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        dtest::TempRoot root;
+        root.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+        root.write("victim", kept);
+        std::string at = root.file(c.at);
+        std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+        ASSERT_EQ(symlink(root.file("victim").c_str(), at.c_str()), 0);
+        dtest::Daemon d(root);
+        if (!c.starts) {
+            ASSERT_TRUE(d.start());
+            EXPECT_NE(d.wait_exit(), -1);
+            EXPECT_NE(d.output().find(c.said), std::string::npos) << d.output();
+            EXPECT_EQ(root.read("victim"), kept);
+            continue;
+        }
+        ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+        ASSERT_EQ(
+            dtest::run(dtest::bin("dodarir-ctl"), {"set-filter", "console", "4", "0", "-1"}, root)
+                .status,
+            0);
+        ASSERT_TRUE(dtest::wait_until(
+            [&] { return root.read("etc/raslog.conf").find("1 4 0 -1\n") != std::string::npos; }));
+        ASSERT_EQ(log_tool(root, {"DEMO-10", "1"}).status, 0);
+        ASSERT_TRUE(d.wait_for_output("Demo load message 1")) << d.output();
+        if (*c.said != '\0') {
+            EXPECT_TRUE(d.wait_for_errors(c.said)) << d.errors();
+        }
+        EXPECT_NE(root.read("run/dodarir/syslogd.conf").find("local0.*"), std::string::npos);
+        EXPECT_EQ(root.read("victim"), kept);
+        EXPECT_TRUE(d.running());
+        struct stat st;
+        EXPECT_EQ(lstat(at.c_str(), &st) == 0, *c.said != '\0') << "a temporary's link is removed";
+    }
+
+    dtest::TempRoot root;
+    root.write("etc/real.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n0\n\n\n");
+    ASSERT_EQ(symlink("real.conf", root.file("etc/raslog.conf").c_str()), 0);
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running()) << d.errors();
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-ctl"), {"set-filter", "console", "4", "0", "-1"}, root)
+                  .status,
+              0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return root.read("etc/real.conf").find("1 4 0 -1\n") != std::string::npos; }));
+    struct stat st;
+    ASSERT_EQ(lstat(root.file("etc/raslog.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
