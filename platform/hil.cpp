@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plat.h"
@@ -151,19 +152,36 @@ bool parse_table(const std::string &text, std::map<uint32_t, hw_object> &out, st
         }
         out[(uint32_t)oid] = hw_object{(uint32_t)cont, c[0] == '1'};
     }
-    /* Every chain must reach 0 or an unknown object within the table's size. */
-    for (const auto &[oid, obj] : out) {
+    /* Every chain must reach 0 or an unknown object. Each object is walked
+     * once: a walk stops at an object an earlier walk showed to end, so the
+     * check is linear in the table's size. */
+    enum : uint8_t { UNSEEN, ON_THIS_WALK, ENDS };
+    std::unordered_map<uint32_t, uint8_t> state;
+    state.reserve(out.size());
+    std::vector<uint32_t> walk;
+    for (const auto &entry : out) {
+        uint32_t oid = entry.first;
+        walk.clear();
         uint32_t id = oid;
-        size_t steps = 0;
-        while (id != 0 && out.count(id)) {
-            if (++steps > out.size()) {
+        for (;;) {
+            auto it = out.find(id);
+            if (id == 0 || it == out.end())
+                break;
+            uint8_t &st = state[id];
+            if (st == ENDS)
+                break;
+            if (st == ON_THIS_WALK) {
                 char buf[64];
                 snprintf(buf, sizeof buf, "the chain from 0x%08x loops", oid);
                 why = buf;
                 return false;
             }
-            id = out.at(id).container;
+            st = ON_THIS_WALK;
+            walk.push_back(id);
+            id = it->second.container;
         }
+        for (uint32_t w : walk)
+            state[w] = ENDS;
     }
     return true;
 }

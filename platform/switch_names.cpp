@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,33 +21,30 @@ namespace
 
 constexpr size_t NAME_MAX_CHARS = 15; /* the 16-byte field holds 15 and the NUL */
 
-/* Line `index` (0-based) of the names file into out, without its line end.
+/* Line `index` (0-based) of the names file into out: up to its first NUL,
+ * without its line end and trailing carriage returns, however long the line.
  * 1 when found, 0 when the file has no such line, -1 when there is no file. */
 int file_line(int index, std::string &out)
 {
     FILE *f = fopen(plat::path("/etc/dodarir/switchnames").c_str(), "re");
     if (f == nullptr)
         return -1;
-    char buf[256];
+    char *buf = nullptr;
+    size_t cap = 0;
     int found = 0;
-    for (int i = 0; fgets(buf, sizeof buf, f) != nullptr; ++i) {
-        size_t n = strlen(buf);
-        bool whole = n > 0 && buf[n - 1] == '\n';
-        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
-            buf[--n] = '\0';
+    for (int i = 0; i <= index; ++i) {
+        ssize_t n = getline(&buf, &cap, f);
+        if (n < 0)
+            break;
         if (i == index) {
-            out = buf;
+            std::string line(buf, strnlen(buf, (size_t)n));
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            out = line;
             found = 1;
         }
-        /* skip the rest of an overlong line so it does not count as more lines */
-        while (!whole && !feof(f)) {
-            int c = fgetc(f);
-            if (c == '\n' || c == EOF)
-                break;
-        }
-        if (found)
-            break;
     }
+    free(buf);
     fclose(f);
     return found;
 }

@@ -249,6 +249,23 @@ TEST(SwitchNames, FileOrHostName)
         }
         EXPECT_STREQ(name, expect.c_str());
     }
+    /* a line is taken whole however long it is, and up to a NUL in it */
+    const struct {
+        std::string file;
+        int instance;
+        std::string name;
+    } whole[] = {
+        {std::string("c\0junk\ns0\n", 10), -1, "c"},
+        {std::string("c\0junk\ns0\n", 10), 0, "s0"},
+        {"c\naaaaa" + std::string(290, '\r') + "b\ns1\n", 0, "aaaaa" + std::string(10, '\r')},
+        {"c\n" + std::string(300, 'x') + "\ns1\n", 1, "s1"},
+    };
+    for (const auto &c : whole) {
+        SCOPED_TRACE(c.instance);
+        root->write("etc/dodarir/switchnames", c.file);
+        ASSERT_EQ(em_GetSwitchName(c.instance, name), 0);
+        EXPECT_EQ(std::string(name), c.name);
+    }
     EXPECT_NE(em_GetSwitchName(0, nullptr), 0);
     root->write("etc/dodarir/switchnames", "chassis-a\nswitch-zero\nswitch-one\n");
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -335,4 +336,37 @@ TEST(SeepromRing, RemovedOrReplacedUnderTheWriterIsNoticed)
         EXPECT_EQ(root->read("victim"), "the victim's bytes\n");
     }
     unlink(ring_file(0x710).c_str());
+}
+
+/* The loop check is linear: a chain of 50,000 objects is read and walked at
+ * once (a check per object of the whole chain took minutes), and a loop at
+ * the far end of such a chain is still refused. */
+TEST(HilObjects, LongChainIsCheckedInLinearTime)
+{
+    const uint32_t n = 50000;
+    auto chain = [&](bool loop) {
+        std::string text = "0x1 0 1\n";
+        for (uint32_t i = 2; i <= n; ++i)
+            text += std::to_string(i) + " " + std::to_string(i - 1) + " 0\n";
+        if (loop) /* 2 now hangs off n, which hangs off n - 1 ... down to 2 */
+            text.replace(text.find("\n2 1 0\n"), 7, "\n2 " + std::to_string(n) + " 0\n");
+        return text;
+    };
+    auto r = rec_of("x");
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "a loop at the far end" : "a chain");
+        write_objects(chain(loop));
+        testing::internal::CaptureStderr();
+        auto t0 = std::chrono::steady_clock::now();
+        uint32_t next = 0;
+        EXPECT_EQ(faboid_ns_cont(n, &next), loop ? -1 : 0);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(s, 20.0) << "generous: well under a second on an ordinary machine";
+        EXPECT_EQ(err.find("loops") != std::string::npos, loop) << err;
+        if (!loop) {
+            EXPECT_EQ(next, n - 1);
+        }
+    }
+    unlink(root->file("etc/dodarir/objects").c_str());
 }
