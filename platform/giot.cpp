@@ -58,6 +58,8 @@ bool is_live(giot *g)
 }
 
 constexpr uint32_t WATCH_EVENTS = EPOLLIN | EPOLLRDHUP;
+static_assert(GIOT_READABLE == WATCH_EVENTS && GIOT_WRITABLE == EPOLLOUT,
+              "ioss_impl.h names the epoll events");
 constexpr int EVENT_BATCH = 64;
 
 /* Adds fd of svc to g; 0, or -1 when fd is already watched or epoll refuses. */
@@ -148,6 +150,21 @@ int giot_unwatch(ioss *svc, int fd)
     g->fds.erase(it);
     epoll_ctl(g->epfd, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
+}
+
+int giot_rewatch(ioss *svc, int fd, uint32_t events)
+{
+    if (svc == nullptr || !is_live(svc->owner))
+        return -1;
+    giot *g = svc->owner;
+    dodarir_lock hold(g->mu);
+    auto it = g->fds.find(fd);
+    if (it == g->fds.end() || it->second.svc != svc)
+        return -1;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (uint64_t)it->second.gen << 32 | (uint32_t)fd;
+    return epoll_ctl(g->epfd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
 }
 
 /* Waits on every watched descriptor for ever and runs ready() of its service

@@ -25,4 +25,11 @@ struct ioss {
 int giot_watch(ioss *svc, int fd);
 int giot_unwatch(ioss *svc, int fd);
 
+/* The events a watched descriptor of svc (its own included) is waited for:
+ * GIOT_READABLE as giot_watch starts it, GIOT_WRITABLE, or 0 (only errors
+ * and hang-ups). 0, or -1 when svc does not watch fd. */
+#define GIOT_READABLE 0x2001u /* EPOLLIN | EPOLLRDHUP */
+#define GIOT_WRITABLE 0x0004u /* EPOLLOUT */
+int giot_rewatch(ioss *svc, int fd, uint32_t events);
+
 #endif

@@ -3,22 +3,27 @@
  * packet sockets under the run directory, the callback table by function
  * type, reply and status packets, and the peer-credential check. Requests are
  * read and served on the dispatcher thread that owns the service; ipcSend and
- * ipcExit may come from any thread. A callback never runs for a peer other
- * than root or our own user, and a reply never goes to a connection that is
- * gone. Packet formats: docs/ipc.md.
+ * ipcExit may come from any thread. Packet formats: docs/ipc.md.
+ *
+ * A callback never runs for a peer other than root or our own user, and a
+ * reply never goes to a connection that is gone. No peer holds the
+ * dispatcher: answers its socket has no room for wait in the connection's own
+ * bounded queue, and at the descriptor limit waiting connections are shed.
  */
 #include "ipc.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,8 +44,10 @@ namespace
 
 /* Packet types, statuses and the header length: dodarir_wire.h. */
 constexpr int IPC_MAX_LEN_LIMIT = 65536; /* largest max_len a service may ask for */
-constexpr int IPC_SEND_WAIT_MS = 1000;   /* how long a send waits for a slow reader */
 constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness event */
+constexpr size_t IPC_OUTQ_PACKETS = 64;  /* answers a connection may have waiting */
+constexpr size_t IPC_OUTQ_BYTES = 256 * 1024;
+constexpr long IPC_BACKOFF_MS = 100; /* listening pauses this long when it cannot shed */
 
 /* The library's one lock, over everything below. It is held across each
  * request, its callback included: ipcExit on another thread waits for the
@@ -61,6 +68,15 @@ struct ipc_service : ioss {
     int max_len = 0;
     std::vector<uint8_t> buf; /* max_len + 1: one request, dispatcher thread only */
     bool open GUARDED_BY(ipc_mu) = false;
+    /* The descriptor limit: a reserve descriptor, given up for a moment to
+     * accept and close a connection that would otherwise wait in the backlog
+     * and keep the listening socket readable for ever; a timer that resumes
+     * listening when even that failed; how many were shed this time. */
+    int spare_fd GUARDED_BY(ipc_mu) = -1;
+    int backoff_fd GUARDED_BY(ipc_mu) = -1;
+    bool backoff_watched GUARDED_BY(ipc_mu) = false;
+    bool shedding GUARDED_BY(ipc_mu) = false;
+    unsigned long shed GUARDED_BY(ipc_mu) = 0;
 };
 
 /* An accepted, admitted connection. Callbacks see it only as its token, so a
@@ -70,6 +86,12 @@ struct ipc_conn {
     int fd;
     ipc_service *svc;
     bool broken GUARDED_BY(ipc_mu); /* a send failed: drop after the request in progress */
+    /* Answers (whole packets) the peer's socket had no room for, oldest
+     * first. While any wait, no further request of this connection is read,
+     * so its answers keep their order and a peer that does not read costs
+     * one queue, never the dispatcher's time. */
+    std::deque<std::vector<uint8_t>> outq GUARDED_BY(ipc_mu);
+    size_t out_bytes GUARDED_BY(ipc_mu) = 0;
 };
 
 struct ipc_reg {
@@ -102,9 +124,9 @@ uint32_t get_u32(const uint8_t *p)
     return v;
 }
 
-/* Sends one packet (u32 type, u32 companion, data) without blocking the
- * dispatcher for longer than IPC_SEND_WAIT_MS; 0, or -1 on any failure. */
-int send_packet(int fd, uint32_t type, uint32_t companion, const void *data, size_t size)
+/* One attempt to send one packet (u32 type, u32 companion, data), never
+ * waiting: 0 sent, 1 no room now, -1 failed (the peer is gone). */
+int send_now(int fd, uint32_t type, uint32_t companion, const void *data, size_t size)
 {
     uint32_t hdr[2] = {type, companion};
     iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(data), size}};
@@ -116,20 +138,55 @@ int send_packet(int fd, uint32_t type, uint32_t companion, const void *data, siz
             return 0;
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        pollfd p{fd, POLLOUT, 0};
-        int r = poll(&p, 1, IPC_SEND_WAIT_MS);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || !(p.revents & POLLOUT))
-            return -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
     }
 }
 
-int send_status(int fd, uint32_t companion, int32_t result)
+/* Sends one answer to c, or queues it behind those already waiting; the
+ * first one queued turns the connection from reading requests to waiting
+ * for room. 0, or -1 when the peer is gone or its queue is full (the
+ * connection is then broken and dropped once its request is done). */
+int send_packet(ipc_conn *c, uint32_t type, uint32_t companion, const void *data, size_t size)
+    REQUIRES(ipc_mu)
 {
-    return send_packet(fd, IPC_PKT_STATUS, companion, &result, sizeof result);
+    if (c->broken)
+        return -1;
+    if (c->outq.empty()) {
+        int rc = send_now(c->fd, type, companion, data, size);
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            c->broken = true;
+            return -1;
+        }
+    }
+    size_t len = IPC_HDR_LEN + size;
+    if (c->outq.size() >= IPC_OUTQ_PACKETS || c->out_bytes + len > IPC_OUTQ_BYTES) {
+        c->broken = true;
+        return -1;
+    }
+    try {
+        std::vector<uint8_t> pkt(len);
+        memcpy(pkt.data(), &type, 4);
+        memcpy(pkt.data() + 4, &companion, 4);
+        if (size > 0)
+            memcpy(pkt.data() + IPC_HDR_LEN, data, size);
+        c->outq.push_back(std::move(pkt));
+    } catch (...) {
+        c->broken = true;
+        return -1;
+    }
+    c->out_bytes += len;
+    if (c->outq.size() == 1 && giot_rewatch(c->svc, c->fd, GIOT_WRITABLE) != 0) {
+        c->broken = true;
+        return -1;
+    }
+    return 0;
+}
+
+int send_status(ipc_conn *c, uint32_t companion, int32_t result) REQUIRES(ipc_mu)
+{
+    return send_packet(c, IPC_PKT_STATUS, companion, &result, sizeof result);
 }
 
 /* Takes a connection out of the tables, the dispatcher and the process. */
@@ -143,16 +200,92 @@ void drop_conn(ipc_conn *c) REQUIRES(ipc_mu)
     delete c;
 }
 
-/* Refuses a peer: the status, then the close. What the peer already sent is
- * read away first, so that it finds the status rather than a reset. */
+/* Sends what waits in c's queue as far as the peer's socket takes it; once
+ * all is sent the connection reads requests again. Drops c when the peer is
+ * gone or the connection broke meanwhile. */
+void flush_out(ipc_conn *c) REQUIRES(ipc_mu)
+{
+    while (!c->broken && !c->outq.empty()) {
+        const std::vector<uint8_t> &pkt = c->outq.front();
+        uint32_t type = get_u32(pkt.data()), companion = get_u32(pkt.data() + 4);
+        int rc =
+            send_now(c->fd, type, companion, pkt.data() + IPC_HDR_LEN, pkt.size() - IPC_HDR_LEN);
+        if (rc > 0)
+            return; /* still no room: the next writable event goes on */
+        if (rc < 0)
+            break;
+        c->out_bytes -= pkt.size();
+        c->outq.pop_front();
+    }
+    if (c->broken || !c->outq.empty() || giot_rewatch(c->svc, c->fd, GIOT_READABLE) != 0)
+        drop_conn(c);
+}
+
+/* Refuses a peer: the status (one attempt: a peer that does not read is not
+ * waited for), then the close. What the peer already sent is read away
+ * first, so that it finds the status rather than a reset. */
 void refuse(int fd)
 {
-    send_status(fd, 0, IPC_ST_REFUSED);
+    int32_t result = IPC_ST_REFUSED;
+    (void)send_now(fd, IPC_PKT_STATUS, 0, &result, sizeof result);
     shutdown(fd, SHUT_WR);
     char sink[256];
     for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
     close(fd);
+}
+
+/* Stops listening for IPC_BACKOFF_MS: a connection that cannot be taken
+ * keeps the listening socket readable, and waiting on it would spin. */
+void back_off(ipc_service *svc) REQUIRES(ipc_mu)
+{
+    if (!svc->backoff_watched && giot_watch(svc, svc->backoff_fd) == 0)
+        svc->backoff_watched = true;
+    itimerspec t{};
+    t.it_value.tv_nsec = IPC_BACKOFF_MS * 1000000L;
+    if (svc->backoff_watched && timerfd_settime(svc->backoff_fd, 0, &t, nullptr) == 0)
+        (void)giot_rewatch(svc, svc->fd, 0);
+}
+
+/* The back-off has passed: listen again, and take the reserve descriptor
+ * back if it was lost. */
+void resume_listening(ipc_service *svc) REQUIRES(ipc_mu)
+{
+    uint64_t ticks;
+    (void)!read(svc->backoff_fd, &ticks, sizeof ticks);
+    if (svc->spare_fd < 0)
+        svc->spare_fd = eventfd(0, EFD_CLOEXEC);
+    (void)giot_rewatch(svc, svc->fd, GIOT_READABLE);
+}
+
+/* No descriptor for the next connection (errno from accept4): shed it by
+ * closing it at once with the reserve descriptor freed for the moment; its
+ * peer sees the connection closed. Without the reserve, or when the accept
+ * still fails, listening backs off. true when one was shed. */
+bool shed_one(ipc_service *svc, int accept_errno) REQUIRES(ipc_mu)
+{
+    if (!svc->shedding)
+        fprintf(stderr, "ipc %s: cannot accept a connection (%s): shedding them\n",
+                svc->name.c_str(), strerror(accept_errno));
+    svc->shedding = true;
+    if (svc->spare_fd >= 0) {
+        close(svc->spare_fd);
+        svc->spare_fd = -1;
+        int fd;
+        do {
+            fd = accept4(svc->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        bool none_waiting = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (fd >= 0) {
+            close(fd);
+            svc->shed++;
+        }
+        svc->spare_fd = eventfd(0, EFD_CLOEXEC);
+        if (svc->spare_fd >= 0 && (fd >= 0 || none_waiting))
+            return fd >= 0;
+    }
+    back_off(svc);
+    return false;
 }
 
 /* Accepts what is waiting on the listening socket; admits root and our own
@@ -165,7 +298,19 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return; /* EAGAIN: all taken; anything else: retried on the next event */
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return; /* all taken */
+            if ((errno == EMFILE || errno == ENFILE) && shed_one(svc, errno))
+                continue;
+            if (errno != EMFILE && errno != ENFILE)
+                back_off(svc); /* out of memory or the like: try again shortly */
+            return;
+        }
+        if (svc->shedding) {
+            fprintf(stderr, "ipc %s: accepting connections again (%lu shed)\n", svc->name.c_str(),
+                    svc->shed);
+            svc->shedding = false;
+            svc->shed = 0;
         }
         ucred cred{};
         socklen_t clen = sizeof cred;
@@ -177,8 +322,10 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
             refuse(fd);
             continue;
         }
-        ipc_conn *c = new (std::nothrow) ipc_conn{0, fd, svc, false};
-        if (c == nullptr) {
+        ipc_conn *c = nullptr;
+        try {
+            c = new ipc_conn{0, fd, svc, false, {}, 0};
+        } catch (...) {
             close(fd);
             continue;
         }
@@ -261,7 +408,7 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
     if (__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED) > 0)
         fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n", svc->name.c_str(),
                 type, companion, n, called ? "callback" : "service", result);
-    if (c->broken || send_status(c->fd, companion, result) != 0)
+    if (c->broken || send_status(c, companion, result) != 0)
         drop_conn(c);
 }
 
@@ -276,10 +423,19 @@ void ipc_ready(ioss *self, int fd, uint32_t events)
         accept_pending(svc);
         return;
     }
+    if (fd == svc->backoff_fd) {
+        resume_listening(svc);
+        return;
+    }
     auto it = st().by_fd.find(fd);
     if (it == st().by_fd.end() || it->second->svc != svc)
         return; /* closed meanwhile */
-    serve_one(it->second, events);
+    ipc_conn *c = it->second;
+    if (c->broken || !c->outq.empty()) {
+        flush_out(c); /* requests wait until the answers before them are out */
+        return;
+    }
+    serve_one(c, events);
 }
 
 } // namespace
@@ -313,9 +469,23 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
         delete n;
         return -1;
     }
+    n->spare_fd = eventfd(0, EFD_CLOEXEC);
+    n->backoff_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (n->spare_fd < 0 || n->backoff_fd < 0) {
+        fprintf(stderr, "ipc: reserve descriptors for \"%s\": %s\n", n->path.c_str(),
+                strerror(errno));
+        if (n->spare_fd >= 0)
+            close(n->spare_fd);
+        if (n->backoff_fd >= 0)
+            close(n->backoff_fd);
+        delete n;
+        return -1;
+    }
     struct stat bound;
     int fd = plat::bind_unix_socket("ipc", n->path, SOCK_SEQPACKET, backlog, &bound);
     if (fd < 0) {
+        close(n->spare_fd);
+        close(n->backoff_fd);
         delete n;
         return -1;
     }
@@ -349,9 +519,10 @@ int ipcRegisterCBlw(uint32_t type, ipc_cb_t cb, void *ctx)
     return 0;
 }
 
-/* Sends one reply packet to a live requester. -1 for a requester that is
- * null, unknown or gone, bad data, or a failed send (the connection is then
- * dropped once its request is done). */
+/* Sends one reply packet to a live requester, or queues it when the peer's
+ * socket has no room. -1 for a requester that is null, unknown or gone, bad
+ * data, a failed send or a full queue (the connection is then dropped once
+ * its request is done). */
 int ipcSend(void *requester, uint32_t companion, const void *data, int32_t size, int flags)
 {
     (void)flags;
@@ -363,14 +534,7 @@ int ipcSend(void *requester, uint32_t companion, const void *data, int32_t size,
     auto it = st().by_token.find(reinterpret_cast<uintptr_t>(requester));
     if (it == st().by_token.end())
         return -1;
-    ipc_conn *c = it->second;
-    if (c->broken)
-        return -1;
-    if (send_packet(c->fd, IPC_PKT_REPLY, companion, data, (size_t)size) != 0) {
-        c->broken = true;
-        return -1;
-    }
-    return 0;
+    return send_packet(it->second, IPC_PKT_REPLY, companion, data, (size_t)size);
 }
 
 /* Closes every connection and service and forgets the callbacks; each
@@ -391,6 +555,16 @@ void ipcExit(void)
         giot_unwatch(svc, svc->fd);
         close(svc->fd);
         svc->fd = -1;
+        if (svc->backoff_watched)
+            giot_unwatch(svc, svc->backoff_fd);
+        svc->backoff_watched = false;
+        close(svc->backoff_fd);
+        svc->backoff_fd = -1;
+        if (svc->spare_fd >= 0)
+            close(svc->spare_fd);
+        svc->spare_fd = -1;
+        svc->shedding = false;
+        svc->shed = 0;
         struct stat now;
         if (lstat(svc->path.c_str(), &now) == 0 && now.st_dev == svc->dev && now.st_ino == svc->ino)
             unlink(svc->path.c_str());

@@ -427,6 +427,89 @@ TEST_F(Ipc, RequestsOnOneConnectionServedInOrder)
     close(fd);
 }
 
+// A client that sends far more than its socket holds before it reads: the
+// service stops reading its requests while their answers wait and goes on
+// once the client reads, so every answer arrives, in order, none lost.
+TEST_F(Ipc, LateReaderGetsEveryAnswerInOrder)
+{
+    constexpr uint32_t N = 300;
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> blocked{false};
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < N; ++i) {
+            auto req = packet(ECHO, i, 3000);
+            memcpy(req.data() + 8, &i, 4);
+            while (send(fd, req.data(), req.size(), MSG_DONTWAIT) < 0) {
+                if (errno != EAGAIN)
+                    return;
+                blocked = true;
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    });
+    ASSERT_TRUE(dtest::wait_until([&] { return blocked.load(); })) << "the socket never filled";
+    for (uint32_t i = 0; i < N; ++i) {
+        auto got = read_packets(fd);
+        ASSERT_EQ(got.size(), 2u) << "request " << i;
+        uint32_t echoed;
+        memcpy(&echoed, got[0].data.data(), 4);
+        EXPECT_EQ(echoed, i);
+        EXPECT_EQ(got[1].companion, i);
+        EXPECT_EQ(status_of(got[1]), 3000);
+    }
+    sender.join();
+    close(fd);
+}
+
+/* 1000 replies of 2 KiB each (index first), then result 0: more than a
+ * peer's socket and its queue at the service hold together. */
+int flood_cb(void *req, uint32_t companion, void *, int32_t, void *)
+{
+    std::vector<uint8_t> data(2048, 'f');
+    for (uint32_t i = 0; i < 1000; ++i) {
+        memcpy(data.data(), &i, 4);
+        ipcSend(req, companion, data.data(), (int32_t)data.size(), 0);
+    }
+    return 0;
+}
+
+// The answers a peer does not read wait in a bounded queue; once it is full
+// the connection is dropped. Others are served meanwhile, and the dropped
+// peer still finds the answers queued before the overflow, in order.
+TEST_F(Ipc, PeerWhoseQueueOverflowsIsDropped)
+{
+    constexpr uint32_t FLOOD = 9;
+    ASSERT_EQ(ipcRegisterCBlw(FLOOD, flood_cb, nullptr), 0);
+    int slow = connect();
+    ASSERT_GE(slow, 0);
+    auto req = packet(FLOOD, 5, 0);
+    ASSERT_EQ(send(slow, req.data(), req.size(), 0), (ssize_t)req.size());
+
+    ipc_client::Reply r;
+    ASSERT_EQ(ipc_client::call(name_, ECHO, 1, "x", 1, &r), 0);
+    EXPECT_EQ(r.status, 1);
+
+    uint32_t next = 0;
+    for (;;) {
+        pollfd p{slow, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        uint8_t b[4096];
+        ssize_t n = recv(slow, b, sizeof b, 0);
+        if (n == 0)
+            break; /* dropped */
+        ASSERT_EQ(n, 8 + 2048) << "only replies, never the status";
+        uint32_t index;
+        memcpy(&index, b + 8, 4);
+        ASSERT_EQ(index, next);
+        next++;
+    }
+    EXPECT_GT(next, 0u);
+    EXPECT_LT(next, 1000u);
+    close(slow);
+}
+
 TEST_F(Ipc, SendToClosedOrBogusRequesterFails)
 {
     ipc_client::Reply r;

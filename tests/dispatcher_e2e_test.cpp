@@ -1,0 +1,252 @@
+/*
+ * dispatcher_e2e_test.cpp - the dispatcher thread of the running daemon is
+ * never held by one client: at the descriptor limit connections are shed
+ * without spinning and the service goes on once descriptors are free again,
+ * and management clients that never read their answers do not stop a
+ * concurrent flood, whose every message is delivered or reported dropped.
+ */
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "ipc_client.h"
+
+namespace
+{
+
+/* A connection to the daemon's management socket in root, or -1. */
+int connect_mgmt(const dtest::TempRoot &root)
+{
+    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* A get-filter request for the flash log (function type 1, destination 4). */
+std::vector<uint8_t> get_filter_packet()
+{
+    std::vector<uint8_t> p(8 + 16, 0);
+    uint32_t type = 1, dest = 4;
+    memcpy(p.data(), &type, 4);
+    memcpy(p.data() + 8, &dest, 4);
+    return p;
+}
+
+/* Descriptors the process holds, and its CPU time (user + system) in clock
+ * ticks, from /proc. */
+size_t open_fds(pid_t pid)
+{
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return (size_t)std::distance(it, std::filesystem::directory_iterator());
+}
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+/* How many bytes of answers (a 16-byte reply and a status in turn, as a
+ * get-filter request gets) a connection holds before the sender must wait. */
+int answer_capacity()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    uint8_t reply[8 + 16] = {}, status[8 + 4] = {};
+    for (int i = 0;; i++) {
+        bool is_reply = i % 2 == 0;
+        if (send(sv[0], is_reply ? reply : status, is_reply ? sizeof reply : sizeof status,
+                 MSG_DONTWAIT) < 0)
+            break;
+    }
+    int inq = -1;
+    ioctl(sv[1], SIOCINQ, &inq);
+    close(sv[0]);
+    close(sv[1]);
+    return inq;
+}
+
+} // namespace
+
+// With the descriptor limit lowered under the running daemon, the connections
+// it can still take are served, those it cannot are closed at once (shed)
+// instead of left in the backlog, the daemon does not spin meanwhile, and
+// once descriptors are free again it serves as before.
+TEST(DispatcherDaemon, DescriptorLimitShedsConnectionsWithoutSpinning)
+{
+    dtest::TempRoot r;
+    dtest::Daemon d(r);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, r).status, 0);
+
+    const int admitted = 3, extra = 6; /* extra stays below the listening backlog (10) */
+    struct rlimit old_lim, lim;
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old_lim), 0);
+    lim = old_lim;
+    lim.rlim_cur = open_fds(d.pid()) + admitted;
+    if (prlimit(d.pid(), RLIMIT_NOFILE, &lim, nullptr) != 0)
+        GTEST_SKIP() << "cannot lower the daemon's descriptor limit: " << strerror(errno);
+
+    std::vector<int> fds;
+    int served = 0, shed = 0;
+    auto req = get_filter_packet();
+    for (int i = 0; i < admitted + extra; i++) {
+        int fd = connect_mgmt(r);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+        ipc_client::Reply reply;
+        int rc = ipc_client::request_raw(fd, req.data(), req.size(), &reply, 20000);
+        if (rc == 0 && reply.status == 0)
+            served++;
+        else if (rc == ipc_client::IPC_CLIENT_EIO)
+            shed++;
+        else
+            ADD_FAILURE() << "connection " << i << ": neither served nor shed (" << rc << ")";
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_GE(shed, 1);
+    EXPECT_NE(d.errors().find("ipc DODARIR_IPC: cannot accept a connection"), std::string::npos)
+        << d.errors();
+
+    /* nothing is left waiting, so nothing is retried: the daemon stays idle */
+    long before = cpu_ticks(d.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = cpu_ticks(d.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in one second at the limit";
+
+    for (int fd : fds)
+        close(fd);
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &old_lim, nullptr), 0);
+    auto ctl = dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, r);
+    EXPECT_EQ(ctl.status, 0) << ctl.err;
+    EXPECT_TRUE(d.wait_for_errors("ipc DODARIR_IPC: accepting connections again")) << d.errors();
+}
+
+// Forty management clients pipeline requests and never read an answer while
+// four processes flood the intake socket, from the moment the answers have
+// filled every client's socket. The flood is taken whole (the
+// sender gets no time-out), and every flood message is either in the flash
+// log or counted in a drop notice, exactly.
+TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
+{
+    const int flood = 10000, clients = 40;
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::DaemonOptions opts;
+    opts.env = {{"DODARIR_CFLOG_SLOTS", "16384"}};
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+
+    std::vector<int> fds;
+    for (int i = 0; i < clients; i++) {
+        int fd = connect_mgmt(r);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+    }
+    /* Each client sends until its socket is full, again and again, and never
+     * reads; one the daemon has dropped connects again at once. A client
+     * counts as full once its socket holds as many answers as the daemon can
+     * send it without waiting. */
+    const int cap = answer_capacity();
+    std::atomic<bool> done{false};
+    std::atomic<int> full{0}; /* clients whose answers have filled their socket */
+    std::thread pusher([&] {
+        auto req = get_filter_packet();
+        std::vector<bool> seen_full(clients, false);
+        while (!done) {
+            for (int i = 0; i < clients; i++) {
+                while (send(fds[i], req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    close(fds[i]);
+                    fds[i] = connect_mgmt(r);
+                    continue;
+                }
+                int inq = 0;
+                if (!seen_full[i] && ioctl(fds[i], SIOCINQ, &inq) == 0 && inq >= cap - 36) {
+                    seen_full[i] = true;
+                    full++;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(dtest::wait_until([&] { return full == clients; })) << full;
+
+    auto sent =
+        dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(flood), "--procs", "4"}, r);
+    done = true;
+    pusher.join();
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+
+    /* the marker passes a full queue; once it is delivered the queue is empty,
+     * and the next message comes after the notices of what was dropped */
+    auto in_cflog = [&](const std::string &text) {
+        return dtest::wait_until(
+            [&] {
+                return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out.find(text) !=
+                       std::string::npos;
+            },
+            60000, 50);
+    };
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"LOGD-2", "marker"}, r).status, 0);
+    ASSERT_TRUE(in_cflog("Log daemon notice: marker"));
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "after"}, r).status, 0);
+    ASSERT_TRUE(in_cflog("Demo information: after"));
+
+    std::string log = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out;
+    long delivered = 0, reported = 0;
+    std::istringstream lines(log);
+    std::string line;
+    std::regex drop("Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (line.find("Demo load message") != std::string::npos)
+            delivered++;
+        else if (std::regex_search(line, m, drop))
+            reported += atol(m[1].str().c_str());
+    }
+    EXPECT_EQ(delivered + reported, flood)
+        << delivered << " delivered, " << reported << " reported";
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(d.running());
+}
