@@ -35,15 +35,8 @@ bool copy_fd(int in, int out)
             return false;
         if (n == 0)
             return true;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (!plat::write_all(out, buf, (size_t)n))
+            return false;
     }
 }
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plat.h"
+
 /* Prints "assert: (cond) failed in file line L flags 0xFF[ value V]". The top
  * byte of flags_line holds the flags (bit 0: an int value follows), the rest
  * the line. Returns 1 with DODARIR_ASSERT=continue, else 0 (abandon). */
@@ -38,15 +40,7 @@ int do_assert(const char *cond, const char *file, uint32_t flags_line, ...)
         size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
         if ((size_t)n >= sizeof text)
             text[len - 1] = '\n'; /* a truncated report still ends its line */
-        size_t done = 0;
-        while (done < len) {
-            ssize_t w = write(STDERR_FILENO, text + done, len - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            done += (size_t)w;
-        }
+        (void)plat::write_all(STDERR_FILENO, text, len);
     }
     const char *policy = getenv("DODARIR_ASSERT");
     return (policy != nullptr && strcmp(policy, "continue") == 0) ? 1 : 0;

@@ -271,16 +271,10 @@ ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
         return nullptr;
     }
     /* never written through a link planted in its place */
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = EINVAL;
-    }
+    int fd = plat::open_regular(path, O_RDWR | O_CREAT, 0644, &st);
     if (fd < 0) {
-        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(),
-                errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), plat::open_failure(errno));
         return nullptr;
     }
     ring_file r;

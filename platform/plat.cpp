@@ -135,6 +135,43 @@ std::string keep_aside(const std::string &path, const char *tag)
     return "";
 }
 
+int open_regular(const std::string &path, int flags, unsigned mode, struct stat *st)
+{
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    if (st == nullptr)
+        st = &own;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+const char *open_failure(int err)
+{
+    return err == ELOOP ? "it is a symbolic link" : strerror(err);
+}
+
+bool write_all(int fd, const void *buf, size_t len, off_t off)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = off < 0 ? write(fd, p + done, len - done)
+                            : pwrite(fd, p + done, len - done, off + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
 bool make_dirs(const std::string &dir, unsigned mode)
 {
     std::string cur;

@@ -6,6 +6,9 @@
 #ifndef DODARIR_PLATFORM_PLAT_H
 #define DODARIR_PLATFORM_PLAT_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +49,21 @@ std::string keep_aside(const std::string &path, const char *tag);
  * exists, so none of them ever lands on it: signals sent to the process reach
  * the main thread). false when it cannot start. */
 bool start_thread(const char *name, std::function<void()> fn);
+
+/* Opens the regular file at path with flags, O_NOFOLLOW and O_CLOEXEC added
+ * (never through a symbolic link planted in its place), creating it with mode
+ * when flags hold O_CREAT. The descriptor, with the file's status in *st when
+ * st is not null; -1 with errno ELOOP for a link, EINVAL for a file of another
+ * kind, else the open's own. */
+int open_regular(const std::string &path, int flags, unsigned mode, struct stat *st = nullptr);
+
+/* The reason an open_regular failed with err, for a message. */
+const char *open_failure(int err);
+
+/* Writes all len bytes of buf to fd, at offset off with pwrite or at the file
+ * position when off is negative; interrupted and short writes are carried on.
+ * false on any failure. */
+bool write_all(int fd, const void *buf, size_t len, off_t off = -1);
 
 /* mkdir -p with mode; true when the directory exists afterwards, else false
  * with errno saying why (ENOTDIR when something else is at the path). */

@@ -47,17 +47,12 @@ int portLogOpen(void)
     try {
         (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
         std::string path = plat::log_dir() + "/portlog";
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = plat::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     } catch (...) {
         return -1;
     }
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
     int expected = -1;
     if (!portlog_fd.compare_exchange_strong(expected, fd)) {
         close(fd); /* another thread opened it first */

@@ -136,20 +136,6 @@ ssize_t pread_full(int fd, void *buf, size_t len, off_t off)
     return (ssize_t)got;
 }
 
-bool pwrite_full(int fd, const void *buf, size_t len, off_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, (const char *)buf + done, len - done, off + (off_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 /* What a scan of a file found. */
 struct scan_result {
     off_t size = 0;
@@ -388,7 +374,7 @@ bool renumber(int fd, const char *path, uint32_t slots, uint64_t *newest, uint32
             return false;
         s.seq = ++n;
         s.crc = slot_crc(s);
-        if (!pwrite_full(fd, &s, sizeof s, slot_offset(o.second)))
+        if (!plat::write_all(fd, &s, sizeof s, slot_offset(o.second)))
             return false;
     }
     *newest = n;
@@ -437,7 +423,7 @@ took take_file(int fd, const std::string &path, bool rebuilding) REQUIRES(append
     if (sc.cut && body > 0 && sc.size < slot_offset(h.slots) &&
         ftruncate(fd, slot_offset((uint32_t)(body / (off_t)sizeof(slot)))) != 0)
         return took::failed;
-    if (new_header && !pwrite_full(fd, &h, sizeof h, 0))
+    if (new_header && !plat::write_all(fd, &h, sizeof h, 0))
         return took::failed;
     uint64_t newest = sc.newest;
     uint32_t newest_at = sc.newest_at;
@@ -478,20 +464,14 @@ bool open_log() REQUIRES(appender_lock)
 {
     std::string path = raslog_client::cflog_path();
     (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
-    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int flags = O_RDWR | O_CREAT;
     std::string kept;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.c_str(), flags, 0640);
-        struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd);
-            fd = -1;
-            errno = EINVAL;
-        }
+        int fd = plat::open_regular(path, flags, 0640);
         if (fd < 0) {
             if (!open_failure_told)
                 fprintf(stderr, "raslog: cannot open the flash log \"%s\": %s\n", path.c_str(),
-                        errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+                        plat::open_failure(errno));
             open_failure_told = true;
             return false;
         }

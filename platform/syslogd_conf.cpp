@@ -26,21 +26,6 @@
 namespace
 {
 
-/* Writes all of text to fd; false on any failure. */
-bool write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 /* Removes the entries of dir named prefix or prefix + ".XXXXXX" (the
  * temporaries of earlier rewrites, killed before their rename). */
 void remove_temporaries(const std::string &dir, const std::string &prefix)
@@ -86,7 +71,7 @@ int updateSyslogdConf(int flags)
         int fd = mkostemp(tmp.data(), O_CLOEXEC);
         if (fd < 0)
             return -1;
-        bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text);
+        bool ok = fchmod(fd, 0644) == 0 && plat::write_all(fd, text.data(), text.size());
         if (close(fd) != 0)
             ok = false;
         if (!ok || rename(tmp.data(), path.c_str()) != 0) {
