@@ -86,6 +86,19 @@ int watch(giot *g, ioss *svc, int fd)
     return 0;
 }
 
+/* The dispatcher that owns svc, or null for no service or no live owner. */
+giot *owner_of(ioss *svc)
+{
+    return svc != nullptr && is_live(svc->owner) ? svc->owner : nullptr;
+}
+
+/* The entry of fd on g when svc is the service that watches it, else null. */
+giot_entry *entry_of(giot *g, ioss *svc, int fd) REQUIRES(g->mu)
+{
+    auto it = g->fds.find(fd);
+    return it != g->fds.end() && it->second.svc == svc ? &it->second : nullptr;
+}
+
 } // namespace
 
 int giot_create(giot_t *g)
@@ -131,39 +144,37 @@ int giot_register(giot_t g, ioss_t svc)
 
 int giot_watch(ioss *svc, int fd)
 {
-    if (svc == nullptr || !is_live(svc->owner))
-        return -1;
-    return watch(svc->owner, svc, fd);
+    giot *g = owner_of(svc);
+    return g != nullptr ? watch(g, svc, fd) : -1;
 }
 
 /* Removes fd (a further descriptor of svc, or its own) from the dispatcher;
  * call before closing fd. 0, or -1 when svc does not watch fd. */
 int giot_unwatch(ioss *svc, int fd)
 {
-    if (svc == nullptr || !is_live(svc->owner))
+    giot *g = owner_of(svc);
+    if (g == nullptr)
         return -1;
-    giot *g = svc->owner;
     dodarir_lock hold(g->mu);
-    auto it = g->fds.find(fd);
-    if (it == g->fds.end() || it->second.svc != svc)
+    if (entry_of(g, svc, fd) == nullptr)
         return -1;
-    g->fds.erase(it);
+    g->fds.erase(fd);
     epoll_ctl(g->epfd, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
 }
 
 int giot_rewatch(ioss *svc, int fd, uint32_t events)
 {
-    if (svc == nullptr || !is_live(svc->owner))
+    giot *g = owner_of(svc);
+    if (g == nullptr)
         return -1;
-    giot *g = svc->owner;
     dodarir_lock hold(g->mu);
-    auto it = g->fds.find(fd);
-    if (it == g->fds.end() || it->second.svc != svc)
+    giot_entry *e = entry_of(g, svc, fd);
+    if (e == nullptr)
         return -1;
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = (uint64_t)it->second.gen << 32 | (uint32_t)fd;
+    ev.data.u64 = (uint64_t)e->gen << 32 | (uint32_t)fd;
     return epoll_ctl(g->epfd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
 }
 
