@@ -22,6 +22,11 @@
  *   BM_BareLoop/PATH/P        a process doing only the calls delivery needs:
  *                             one receive and one buffered write per message
  *                             (b: and one datagram send); same counters
+ *   BM_DaemonWatchdog/W/RATE  path a, one sender at RATE/s (0: the flood
+ *                             tool), without (W 0) and under (W 1) a
+ *                             systemd-style watchdog whose notify socket the
+ *                             bench drains: msgs_per_s, cpu_us_per_msg,
+ *                             dropped, missing
  *   BM_Latency                path b, one sender at half the rate of
  *                             BM_DaemonSustained/b/1: p50_us, p99_us from
  *                             send to syslog record
@@ -398,16 +403,23 @@ struct DaemonRun {
  * one dropped by the intake counts once the notices report it. */
 DaemonRun daemon_run(Path path, int procs, long n, double rate,
                      std::vector<long long> *arrivals = nullptr,
-                     std::vector<long long> *sent_at = nullptr)
+                     std::vector<long long> *sent_at = nullptr, bool watchdog = false)
 {
     DaemonRun r;
     dtest::TempRoot root;
     write_settings(root, path);
-    std::unique_ptr<Drain> drain;
+    std::unique_ptr<Drain> drain, notify;
     if (path != PATH_A)
         drain = std::make_unique<Drain>("/dev/log", arrivals);
     dtest::DaemonOptions opts;
     opts.env["DODARIR_CFLOG_SLOTS"] = "65536";
+    if (watchdog) {
+        /* a service manager's watchdog of 2 s on a socket of the bench's own,
+         * drained at once as systemd drains its notify socket */
+        notify = std::make_unique<Drain>(root.file("notify.sock"));
+        opts.env["NOTIFY_SOCKET"] = root.file("notify.sock");
+        opts.env["WATCHDOG_USEC"] = "2000000";
+    }
     dtest::Daemon d(root, opts);
     if (!d.start_running())
         return r;
@@ -493,6 +505,27 @@ DaemonRun daemon_run(Path path, int procs, long n, double rate,
     r.missing = n - r.delivered - r.dropped + (sent ? 0 : 1);
     r.peak_kib = status_kib(d.pid(), "VmHWM:");
     return r;
+}
+
+/* Path a at a paced rate (state.range(1), per second, one sender) and flat
+ * out (rate 0, the flood tool), without (range 0 = 0) and under (1) a
+ * service manager's watchdog on a notify socket of the bench's own. */
+void BM_DaemonWatchdog(benchmark::State &state)
+{
+    bool watchdog = state.range(0) != 0;
+    double rate = (double)state.range(1);
+    long n = rate > 0 ? std::max(20000L, (long)rate * 2) : bench_n();
+    for (auto _ : state) {
+        DaemonRun r = daemon_run(PATH_A, 1, n, rate > 0 ? rate : -1, nullptr, nullptr, watchdog);
+        if (r.secs <= 0) {
+            state.SkipWithError("daemon did not start");
+            return;
+        }
+        state.counters["msgs_per_s"] = (double)r.delivered / r.secs;
+        state.counters["cpu_us_per_msg"] = r.cpu_us / (double)std::max(r.delivered, 1L);
+        state.counters["dropped"] = (double)r.dropped;
+        state.counters["missing"] = (double)r.missing;
+    }
 }
 
 double capacity[3][5];   /* BM_Daemon's delivered rate by path and senders */
@@ -778,6 +811,10 @@ BENCHMARK(BM_Rsyslogd)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLoop)
     ->ArgsProduct({{PATH_A, PATH_B}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonWatchdog)
+    ->ArgsProduct({{0, 1}, {0, 50000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,8 +5,9 @@
  * reports a missed refresh on standard error; else a refresh reports -1.
  * Under any service manager with a notify socket it also says READY=1 and
  * STOPPING=1 when the daemon asks. Refreshes come from any thread (main loop,
- * guard timer) and never block. The systemd variables are removed from the
- * environment before main so that no child (trigger commands) inherits them.
+ * guard timer), never block, and cost one clock read when they come within a
+ * quarter of the refresh period of the last one that took effect. The systemd variables are removed
+ * from the environment before main so that no child (trigger commands) inherits them.
  */
 #include "swd.h"
 
@@ -104,6 +105,12 @@ int notify_fd = -1; /* written once under notify_once */
 
 /* built-in: refresh stamps in monotonic ms, written by any refresher. */
 std::atomic<long long> last_refresh_ms{0};
+/* Both modes: when the last refresh took effect (sent or stamped), monotonic
+ * ms; refreshes sooner than a quarter of the reported period after it do
+ * nothing. The answer is the period either way, so two refreshes that take
+ * effect are at most 1.25 periods (plus one record's work) apart: within the
+ * watchdog's own limit, which is twice the period reported. */
+std::atomic<long long> last_effective_ms{-1000000000LL};
 std::once_flag builtin_once;
 /* Never destroyed: the watchdog thread may read the name during exit. */
 dodarir_mutex &name_lock = *new dodarir_mutex;
@@ -216,18 +223,25 @@ int swd_refresh_to(void)
 {
     if (plat::fault("swd_refresh_to"))
         return -1;
-    switch (swd_config.mode) {
-    case swd_mode::SYSTEMD:
-        return notify("WATCHDOG=1") ? (int)swd_config.period_ms : -1;
-    case swd_mode::BUILTIN:
-        last_refresh_ms.store(mono_ms());
-        /* half the period, as under systemd: a caller that waits the whole
-         * answer before its next refresh must still be in time */
-        return swd_config.period_ms > 1 ? (int)(swd_config.period_ms / 2) : 1;
-    case swd_mode::NONE:
-        break;
+    if (swd_config.mode == swd_mode::NONE)
+        return -1;
+    /* half the period under the built-in watchdog, as under systemd: a
+     * caller that waits the whole answer before its next refresh must still
+     * be in time */
+    const long answer = swd_config.mode == swd_mode::SYSTEMD
+                            ? swd_config.period_ms
+                            : (swd_config.period_ms > 1 ? swd_config.period_ms / 2 : 1);
+    long long now = mono_ms();
+    if (now - last_effective_ms.load(std::memory_order_relaxed) < answer / 4)
+        return (int)answer;
+    if (swd_config.mode == swd_mode::SYSTEMD) {
+        if (!notify("WATCHDOG=1"))
+            return -1; /* not noted: the next refresh tries again */
+    } else {
+        last_refresh_ms.store(now);
     }
-    return -1;
+    last_effective_ms.store(now, std::memory_order_relaxed);
+    return (int)answer;
 }
 
 /* READY=1 and STOPPING=1 to the service manager: 0, also without one; -1

@@ -37,12 +37,16 @@ int swd_child(int hold_ms, int refresh_ms)
     printf("register %d\n", swd_register("dodarir", 0, 0, 0, 0, 0));
     printf("ready %d\n", swd_ready());
     fflush(stdout);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::milliseconds(hold_ms);
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(refresh_ms > 0 ? refresh_ms : 10));
         if (refresh_ms > 0)
             swd_refresh_to();
     }
+    printf("ran %lld\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
     printf("stopping %d\n", swd_stopping());
     printf("done\n");
     return 0;
@@ -138,6 +142,29 @@ TEST(Swd, SystemdModeNotifiesAndStripsTheVariables)
                   (std::vector<std::string>{"WATCHDOG=1", "STATUS=watchdog registered", "READY=1",
                                             "STOPPING=1"}));
     }
+}
+
+// Refreshes as often as every message sends WATCHDOG=1 at most once per
+// quarter of the reported period, and still keep sending while they come.
+TEST(Swd, RefreshesWithinAQuarterPeriodSendNothing)
+{
+    dtest::TempRoot root;
+    std::string path = root.file("notify.sock");
+    NotifySocket sock(path);
+    ASSERT_TRUE(sock.bound());
+    /* reported period 400 ms: at most one notification per 100 ms */
+    auto r = run_child(root, {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "800000"}}, 1000, 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "refresh 400")) << r.out;
+    long long ran = -1;
+    size_t at = r.out.find("ran ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ran = atoll(r.out.c_str() + at + 4);
+    size_t sent = 0;
+    for (const std::string &d : sock.received())
+        sent += d == "WATCHDOG=1";
+    EXPECT_GE(sent, 2u) << "refreshes went on while they came";
+    EXPECT_LE((long long)sent, ran / 100 + 2) << "ran " << ran << " ms";
 }
 
 // A service manager without a watchdog (no WATCHDOG_USEC) still hears READY=1
