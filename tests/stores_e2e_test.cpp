@@ -161,8 +161,12 @@ TEST(StoresDaemon, FlashLogDamagedUnderAFloodIsAccountedExactly)
             },
             60000))
             << d.errors();
+        /* the let-through marker behind the flood empties the queue; the next
+         * message comes after the notices of whatever the flood lost to it */
         ASSERT_EQ(log_tool(root, {"LOGD-2", "marker"}).status, 0);
         ASSERT_TRUE(d.wait_for_output("Log daemon notice: marker", 60000)) << d.output();
+        ASSERT_EQ(log_tool(root, {"DEMO-4", "after"}).status, 0);
+        ASSERT_TRUE(d.wait_for_output("Demo information: after", 60000)) << d.output();
         ASSERT_TRUE(d.running());
 
         std::string errs = d.errors();
