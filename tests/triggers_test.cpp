@@ -405,9 +405,10 @@ TEST_F(TriggerRun, InvalidReferenceEndsTheCall)
     }
 }
 
-// Message text reaches the command as one argument, characters intact, and
-// the shell does nothing else with it.
-TEST_F(TriggerRun, HostileStringsStayOneArgument)
+// Message text reaches the command with its characters intact, and the
+// shell does nothing else with it, wherever the template puts the reference:
+// bare (one word of its own), inside "..." and inside '...' with text around.
+TEST_F(TriggerRun, HostileStringsArriveExactlyInEveryQuoting)
 {
     const std::string x = root().file("X");
     std::vector<std::string> hostile = {
@@ -419,28 +420,116 @@ TEST_F(TriggerRun, HostileStringsStayOneArgument)
         "&& touch " + x,
         "it's",
         "'",
+        "\"",
         "''; touch " + x + " '",
         "'\\''",
+        "\"; touch " + x + " \"",
+        "\"$(touch " + x + ")\"",
+        "\\",
+        "\\\"; touch " + x + " #",
         "line1\nline2; touch " + x,
         "*",
         "a  b\tc",
-        "$HOME ${PATH}",
-        "\\",
-        "\"; touch " + x + " \"",
+        "$HOME ${PATH} $1 $@",
         "-n",
         "",
-        std::string(100, 'q') + "'$(touch " + x + ")'",
+        std::string(100, 'q') + "'$(touch " + x + ")'\"`touch " + x + "`\"",
     };
-    triggers(A_ID " -1 [" + rec() + " %1 end]\n");
-    for (const auto &h : hostile) {
-        SCOPED_TRACE(h);
-        unlink(root().file("rec.out").c_str());
-        Msg m(A);
-        m.s(h);
-        run(m.m);
-        EXPECT_EQ(runs(), (Runs{{h, "end"}}));
-        EXPECT_FALSE(root().exists("X"));
+    struct Place {
+        const char *what, *tmpl, *before, *after; /* the argument arrives as before+h+after */
+    } places[] = {
+        {"bare", " %1 end", "", ""},
+        {"double quotes", " \"<%1>\" end", "<", ">"},
+        {"single quotes", " '<%1>' end", "<", ">"},
+    };
+    for (const auto &p : places) {
+        triggers(A_ID " -1 [" + rec() + p.tmpl + "]\n");
+        for (const auto &h : hostile) {
+            SCOPED_TRACE(std::string(p.what) + ": " + h);
+            unlink(root().file("rec.out").c_str());
+            Msg m(A);
+            m.s(h);
+            std::string out = run(m.m);
+            EXPECT_EQ(runs(), (Runs{{p.before + h + p.after, "end"}})) << out;
+            EXPECT_FALSE(root().exists("X"));
+        }
     }
+}
+
+// Where the walk of the template puts a string reference decides its quoting;
+// where no quoting keeps it one text, or the template leaves a quote open, the
+// line is not built. Integers go in unchanged everywhere.
+TEST(TriggerExpand, QuotingFollowsTheTemplate)
+{
+    struct Case {
+        const char *tmpl;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"a %1 b", 0, "a 'x'\\''$y' b"},
+        {"a \"<%1>\" b", 0, "a \"<x'\\$y>\" b"},
+        {"a '<%1>' b", 0, "a '<x'\\''$y>' b"},
+        {"a $'<%1>' b", DODARIR_EXPAND_UNSAFE_ARG, ""}, /* not the same quote in every shell */
+        {"\"$ab%1\"", 0, "\"$ab\"\"x'\\$y\""},          /* "" ends the name before the value */
+        {"\"$(cmd %1)\"", 0, "\"$(cmd 'x'\\''$y')\""},
+        {"\"$(cmd \"%1\") %1\"", 0, "\"$(cmd \"x'\\$y\") x'\\$y\""},
+        {"$(cmd (a) %1) \"%1\"", 0, "$(cmd (a) 'x'\\''$y') \"x'\\$y\""},
+        {"a \\\"%1", 0, "a \\\"'x'\\''$y'"}, /* an escaped quote opens nothing */
+        {"'\\%1'", 0, "'\\x'\\''$y'"},       /* a backslash is plain in '...' */
+        {"\"it's\" %1 \\'", 0, "\"it's\" 'x'\\''$y' \\'"},
+        {"a \\%1", DODARIR_EXPAND_UNSAFE_ARG, ""}, /* the \ would escape the quoting */
+        {"\"\\%1\"", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"a $%1", DODARIR_EXPAND_UNSAFE_ARG, ""}, /* $'...' or an expansion */
+        {"\"$%1\"", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"`cmd %1`", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"\"`cmd %1`\"", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"${v:-%1}", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"$((%1))", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"((n=%1))", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"$(case a in a) cmd %1;; esac)", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"a #%1", DODARIR_EXPAND_UNSAFE_ARG, ""},
+        {"a \"%1", DODARIR_EXPAND_UNCLOSED, ""},
+        {"a %1 'b", DODARIR_EXPAND_UNCLOSED, ""},
+        {"a \"$(b\"", DODARIR_EXPAND_UNCLOSED, ""},
+        {"a `b", DODARIR_EXPAND_UNCLOSED, ""},
+        {"echo \"plain", DODARIR_EXPAND_UNCLOSED, ""}, /* with no reference too */
+        {"a \\%2 $%2 `%2` $((%2)) #%2", 0, "a \\-7 $-7 `-7` $((-7)) #-7"},
+    };
+    Msg m(A);
+    m.s("x'$y").i(-7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        char out[DODARIR_TRIGGER_CMD_LEN];
+        int k = -1;
+        EXPECT_EQ(dodarir_support_expand(c.tmpl, &m.m, out, &k), c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(out, c.line);
+        }
+        if (c.rc == DODARIR_EXPAND_UNSAFE_ARG) {
+            EXPECT_EQ(k, 1);
+        }
+    }
+}
+
+// A refused reference or an open quote runs nothing for that entry, says why,
+// uses its count, and the next entry still runs.
+TEST_F(TriggerRun, UnquotableOrUnclosedCommandDoesNotRun)
+{
+    triggers(A_ID " 2 [" + rec() + " `echo %1`]\n" A_ID " 2 [" + rec() + " \"%1]\n" A_ID " -1 [" +
+             rec() + " next]\n");
+    Msg m(A);
+    m.s("x");
+    std::string out = run(m.m);
+    EXPECT_NE(out.find("trigger cmd not run: string argument %1 stands where it cannot be "
+                       "quoted\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("trigger cmd not run: the command leaves a quote or substitution open\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(runs(), (Runs{{"next"}}));
+    EXPECT_EQ(table()[0].count, 1);
+    EXPECT_EQ(table()[1].count, 1);
 }
 
 // The limit applies to the quoted line: 255 characters run, 256 never run
