@@ -35,7 +35,7 @@
  *                             senders)
  * Needs root for the private /dev/log of paths b and c (skipped otherwise)
  * and /usr/sbin/rsyslogd for BM_Rsyslogd. DODARIR_BENCH_N sets the messages
- * per run (default 200000). bench/compare_rsyslog.sh prints the ratios.
+ * per run (default 200000). bench/compare gives the side-by-side figures.
  */
 #include <benchmark/benchmark.h>
 

@@ -1,0 +1,896 @@
+/*
+ * compare_bench.cpp - the side-by-side delivery comparison behind
+ * docs/performance.md: the daemon (also under a systemd-style watchdog),
+ * rsyslogd and a one-thread floor, each pinned to cores of its own, fed by
+ * paced sender processes on other cores, every record counted at the far
+ * end. Run by bench/compare, which turns its JSON lines into the page.
+ */
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dodarir.h"
+#include "raslog_client.h"
+
+#include "harness.h"
+#include "log_receiver.h"
+
+namespace rc = raslog_client;
+
+namespace
+{
+
+enum Path { PATH_A, PATH_B };
+enum System { DAEMON, DAEMON_WD, RSYSLOGD, FLOOR };
+const char *const SYSTEM_NAME[] = {"daemon", "daemon+watchdog", "rsyslogd", "floor"};
+const uint32_t LOAD_ID = 0x10000a; /* "Demo load message %d" */
+const uint32_t GATE_ID = 0x100009;
+
+long long now_ns()
+{
+    return dtest::steady_ns();
+}
+
+void sleep_until_ns(long long t)
+{
+    struct timespec ts;
+    ts.tv_sec = t / 1000000000LL;
+    ts.tv_nsec = t % 1000000000LL;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+std::vector<int> parse_cores(const std::string &s)
+{
+    std::vector<int> out;
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        size_t dash = part.find('-');
+        int a = atoi(part.c_str()),
+            b = dash == std::string::npos ? a : atoi(part.c_str() + dash + 1);
+        for (int c = a; c <= b; ++c)
+            out.push_back(c);
+    }
+    return out;
+}
+
+bool pin(pid_t tid, const std::vector<int> &cores)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores)
+        CPU_SET(c, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+/* Every thread of pid onto cores (what taskset -a does). */
+void pin_process(pid_t pid, const std::vector<int> &cores)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            pin((pid_t)atoi(e->d_name), cores);
+    closedir(d);
+}
+
+/* CPU time of every live thread of pid, in ns (schedstat: exact, not ticks). */
+long long cpu_ns(pid_t pid)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    long long sum = 0;
+    DIR *d = opendir(task.c_str());
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(task + "/" + e->d_name + "/schedstat");
+        long long run = 0;
+        if (in >> run)
+            sum += run;
+    }
+    closedir(d);
+    return sum;
+}
+
+long status_kib(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return strtol(line.c_str() + strlen(key) + 1, nullptr, 10);
+    return -1;
+}
+
+/* Per-record send and arrival stamps, shared with the sender processes
+ * through a file that each maps. */
+struct Stamps {
+    long long *sent = nullptr, *arrived = nullptr;
+    long n = 0;
+    void map(const std::string &file, long count)
+    {
+        n = count;
+        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (ftruncate(fd, (off_t)(n * 8)) != 0)
+            _exit(3);
+        sent = (long long *)mmap(nullptr, (size_t)n * 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        arrived = (long long *)calloc((size_t)n, 8);
+    }
+    ~Stamps()
+    {
+        if (sent != nullptr)
+            munmap(sent, (size_t)n * 8);
+        free(arrived);
+    }
+    void arrive(long k)
+    {
+        if (k >= 0 && k < n && arrived[k] == 0)
+            arrived[k] = now_ns();
+    }
+};
+
+/* The far end: one thread per sink, counting "load message k" records. */
+class Sink
+{
+  public:
+    virtual ~Sink()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long count() const { return count_.load(); }
+    long dropped() const { return dropped_.load(); }
+    long long last_ns() const { return last_ns_.load(); }
+
+  protected:
+    void start(std::function<bool()> poll_once)
+    {
+        thread_ = std::thread([this, poll_once] {
+            while (!stop_)
+                if (!poll_once())
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+    }
+    void got(long k)
+    {
+        if (stamps_ != nullptr)
+            stamps_->arrive(k);
+        last_ns_ = now_ns();
+        count_++;
+    }
+    Stamps *stamps_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> count_{0}, dropped_{0};
+    std::atomic<long long> last_ns_{0};
+    std::thread thread_;
+};
+
+/* A datagram socket drained at once (syslog at /dev/log, a forward target,
+ * a notify socket). */
+class DgramSink : public Sink
+{
+  public:
+    DgramSink(const std::string &path, Stamps *stamps) : path_(path)
+    {
+        stamps_ = stamps;
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        unlink(path.c_str());
+        if (bind(fd_, (sockaddr *)&sa, sizeof sa) != 0)
+            fprintf(stderr, "compare_bench: bind %s: %s\n", path.c_str(), strerror(errno));
+        chmod(path.c_str(), 0666);
+        int big = 1 << 22;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        start([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                return true;
+            char buf[2048];
+            ssize_t r;
+            while ((r = recv(fd_, buf, sizeof buf - 1, 0)) > 0) {
+                buf[r] = '\0';
+                const char *at = strstr(buf, "load message ");
+                if (at != nullptr)
+                    got(strtol(at + 13, nullptr, 10));
+            }
+            return true;
+        });
+    }
+    ~DgramSink() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+uint32_t crc32(const unsigned char *p, size_t n)
+{
+    static uint32_t table[256];
+    if (table[1] == 0)
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i)
+        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return ~c;
+}
+
+/* The daemon's flash log as it grows: a 32-byte header (slot count at byte
+ * 12), slots of 544 bytes (sequence at 8, checksum at 4, record from 16). */
+class CflogSink : public Sink
+{
+  public:
+    CflogSink(const std::string &path, Stamps *stamps) : path_(path)
+    {
+        stamps_ = stamps;
+        start([this] { return poll_once(); });
+    }
+    ~CflogSink() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    long records() const { return records_.load(); }
+
+  private:
+    bool poll_once()
+    {
+        if (fd_ < 0) {
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 || pread(fd_, &slots_, 4, 12) != 4 || slots_ == 0) {
+                if (fd_ >= 0)
+                    close(fd_);
+                fd_ = -1;
+                return false;
+            }
+        }
+        bool any = false;
+        unsigned char slot[544];
+        for (;;) {
+            off_t at = 32 + (off_t)(seq_ % slots_) * 544;
+            uint64_t seq = 0;
+            if (pread(fd_, slot, sizeof slot, at) != (ssize_t)sizeof slot)
+                return any;
+            memcpy(&seq, slot + 8, 8);
+            uint32_t crc;
+            memcpy(&crc, slot + 4, 4);
+            if (seq != seq_ + 1 || crc != crc32(slot + 8, sizeof slot - 8))
+                return any;
+            ++seq_;
+            any = true;
+            raslog_msg_t m;
+            memcpy(&m, slot + 16, sizeof m);
+            int32_t v;
+            if (m.msg_id == LOAD_ID) {
+                memcpy(&v, m.arg_data + 4 * m.arg_map[0], 4);
+                got(v);
+            } else if (m.msg_id == DODARIR_MSG_DROPPED_COUNT) {
+                memcpy(&v, m.arg_data + 4 * m.arg_map[1], 4);
+                dropped_ += v;
+            }
+            records_ = (long)seq_;
+        }
+    }
+    std::string path_;
+    int fd_ = -1;
+    uint32_t slots_ = 0;
+    uint64_t seq_ = 0;
+    std::atomic<long> records_{0};
+};
+
+/* A text file of lines (rsyslogd's output) as it grows. */
+class TextSink : public Sink
+{
+  public:
+    TextSink(const std::string &path, Stamps *stamps) : path_(path)
+    {
+        stamps_ = stamps;
+        start([this] { return poll_once(); });
+    }
+    ~TextSink() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    bool poll_once()
+    {
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        char buf[1 << 16];
+        ssize_t r;
+        bool any = false;
+        while ((r = pread(fd, buf, sizeof buf, done_)) > 0) {
+            done_ += r;
+            any = true;
+            for (ssize_t i = 0; i < r; ++i) {
+                if (buf[i] != '\n') {
+                    if (partial_.size() < 256)
+                        partial_ += buf[i];
+                    continue;
+                }
+                size_t at = partial_.find("load message ");
+                if (at != std::string::npos)
+                    got(strtol(partial_.c_str() + at + 13, nullptr, 10));
+                partial_.clear();
+            }
+        }
+        close(fd);
+        return any;
+    }
+    std::string path_;
+    off_t done_ = 0;
+    std::string partial_;
+};
+
+/* The floor's raw output: whole records appended by a buffered writer. */
+class RecordFileSink : public Sink
+{
+  public:
+    explicit RecordFileSink(const std::string &path) : path_(path)
+    {
+        start([this] {
+            struct stat st;
+            long c = stat(path_.c_str(), &st) == 0 ? (long)(st.st_size / sizeof(raslog_msg_t)) : 0;
+            if (c == count_.load())
+                return false;
+            count_ = c;
+            last_ns_ = now_ns();
+            return true;
+        });
+    }
+
+  private:
+    std::string path_;
+};
+
+/* ---- the programs this binary also is ---------------------------------------- */
+
+/* --sender SOCK FORMAT FIRST COUNT RATE START_NS STAMPS TOTAL: COUNT records
+ * from number FIRST, at RATE per second (0: flat out) from START_NS, paced
+ * by sleeping until each is due (a wake sends all that are due). FORMAT
+ * "raslog" (528-byte records) or "syslog" (a syslog line). Blocking sends. */
+int sender_main(char **argv)
+{
+    std::string sock = argv[0], format = argv[1];
+    long first = atol(argv[2]), count = atol(argv[3]);
+    double rate = atof(argv[4]);
+    long long start = atoll(argv[5]);
+    Stamps stamps;
+    stamps.map(argv[6], atol(argv[7]));
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
+        return 1;
+    raslog_msg_t m;
+    rc::build(LOAD_ID, {rc::Arg::num(0)}, rc::Fields{}, &m);
+    size_t slot = (size_t)m.arg_map[0] * 4;
+    char line[128];
+    double step = rate > 0 ? 1e9 / rate : 0;
+    sleep_until_ns(start);
+    for (long i = 0; i < count; ++i) {
+        long long due = start + (long long)(step * (double)i);
+        if (step > 0 && now_ns() < due)
+            sleep_until_ns(due);
+        int32_t k = (int32_t)(first + i);
+        const void *data = &m;
+        size_t len = sizeof m;
+        if (format == "raslog") {
+            memcpy(m.arg_data + slot, &k, 4);
+        } else {
+            len = (size_t)snprintf(line, sizeof line,
+                                   "<134>Dec 22 16:00:00 bench: Demo load message %d", k);
+            data = line;
+        }
+        stamps.sent[k] = now_ns();
+        if (send(fd, data, len, 0) != (ssize_t)len)
+            return 1;
+    }
+    return 0;
+}
+
+/* --floor IN OUT FWD N: one thread receiving N datagrams and writing each
+ * through a buffered stream; with FWD (not "-") one datagram sent per
+ * record, as syslog forwarding needs. */
+int floor_main(char **argv)
+{
+    std::string in = argv[0], out = argv[1], fwd_path = argv[2];
+    long n = atol(argv[3]);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, in.c_str(), sizeof sa.sun_path - 1);
+    unlink(in.c_str());
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0)
+        return 1;
+    FILE *f = fopen(out.c_str(), "we");
+    int fwd = -1;
+    if (fwd_path != "-") {
+        fwd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un fa{};
+        fa.sun_family = AF_UNIX;
+        strncpy(fa.sun_path, fwd_path.c_str(), sizeof fa.sun_path - 1);
+        if (connect(fwd, (sockaddr *)&fa, sizeof fa) != 0)
+            return 1;
+    }
+    raslog_msg_t m;
+    char line[128];
+    for (long i = 0; i < n; ++i) {
+        ssize_t r = recv(fd, &m, sizeof m, 0);
+        if (r <= 0)
+            return 1;
+        fwrite(&m, (size_t)r, 1, f);
+        if (fwd >= 0) {
+            int32_t k;
+            memcpy(&k, m.arg_data + 4 * m.arg_map[0], 4);
+            int len =
+                snprintf(line, sizeof line, "<134>Dec 22 16:00:00 floor: Demo load message %d", k);
+            send(fwd, line, (size_t)len, 0);
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
+/* ---- one run ------------------------------------------------------------------- */
+
+struct Options {
+    std::vector<int> sys_cores, send_cores, sink_cores;
+    double secs = 1.0; /* length of one paced run */
+    long flood_n = 200000;
+    bool quick = false;
+};
+Options opt;
+
+struct Result {
+    System sys;
+    Path path;
+    int senders;
+    double offered = 0; /* 0: flat out */
+    long n = 0, delivered = 0, dropped = 0, missing = 0;
+    double secs = 0, send_secs = 0, cpu_us_per_msg = 0, delivered_per_s = 0;
+    std::vector<double> lat_us; /* sorted, when asked for */
+    bool ok() const
+    {
+        return dropped == 0 && missing == 0 && offered > 0 && delivered_per_s >= 0.95 * offered;
+    }
+};
+
+void write_daemon_settings(const dtest::TempRoot &root, Path path)
+{
+    root.write("etc/raslog.conf", path == PATH_A
+                                      ? "0 0 0 0\n1 0 0 -1\n2 0 0 -1\n3 0 0 -1\n4 4 0 -1\n0\n\n\n"
+                                      : "0 0 0 0\n1 0 0 -1\n2 4 0 -1\n3 0 0 -1\n4 4 0 -1\n0\n\n\n");
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::vector<int> &cores)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin(0, cores);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        std::vector<char *> av;
+        for (const std::string &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+pid_t start_rsyslogd(const std::string &dir, Path path)
+{
+    std::string conf = "global(workDirectory=\"" + dir +
+                       "\")\n"
+                       "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                       "input(type=\"imuxsock\" Socket=\"" +
+                       dir +
+                       "/in.sock\" RateLimit.Interval=\"0\")\n"
+                       "template(name=\"plain\" type=\"string\" string=\"%msg%\\n\")\n"
+                       "*.* action(type=\"omfile\" file=\"" +
+                       dir + "/out.log\" template=\"plain\")\n";
+    if (path == PATH_B)
+        conf += "$ModLoad omuxsock\n$OMUxSockSocket " + dir + "/fwd.sock\n*.* :omuxsock:\n";
+    std::ofstream(dir + "/rsyslog.conf") << conf;
+    pid_t pid = spawn(
+        {"/usr/sbin/rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/rsyslogd.pid"},
+        opt.sys_cores);
+    struct stat st;
+    dtest::wait_until([&] { return stat((dir + "/in.sock").c_str(), &st) == 0; });
+    return pid;
+}
+
+void send_one(const std::string &path, const void *data, size_t len)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    (void)sendto(fd, data, len, 0, (sockaddr *)&sa, sizeof sa);
+    close(fd);
+}
+
+/* One run of n records at offered (0: flat out) through a fresh sys. */
+Result run(System sys, Path path, int senders, double offered, long n, bool latency)
+{
+    Result r;
+    r.sys = sys, r.path = path, r.senders = senders, r.offered = offered, r.n = n;
+    dtest::TempRoot root;
+    const std::string dir = root.path();
+    Stamps stamps;
+    stamps.map(dir + "/stamps", n);
+    Stamps *lat = latency ? &stamps : nullptr;
+    std::vector<std::unique_ptr<Sink>> sinks; /* all must have each record */
+    std::unique_ptr<DgramSink> notify;
+    std::unique_ptr<dtest::Daemon> daemon;
+    CflogSink *cflog = nullptr;
+    pid_t pid = -1;
+    std::string in;
+    const char *format = "raslog";
+    if (sys == DAEMON || sys == DAEMON_WD) {
+        write_daemon_settings(root, path);
+        dtest::DaemonOptions o;
+        o.env["DODARIR_CFLOG_SLOTS"] = "65536";
+        if (sys == DAEMON_WD) {
+            notify = std::make_unique<DgramSink>(dir + "/notify.sock", nullptr);
+            o.env["NOTIFY_SOCKET"] = dir + "/notify.sock";
+            o.env["WATCHDOG_USEC"] = "2000000";
+        }
+        if (path == PATH_B)
+            sinks.push_back(std::make_unique<DgramSink>("/dev/log", lat));
+        daemon = std::make_unique<dtest::Daemon>(root, o);
+        if (!daemon->start_running())
+            return r;
+        pid = daemon->pid();
+        auto cf = std::make_unique<CflogSink>(root.file("var/log/dodarir/cflog"),
+                                              path == PATH_A ? lat : nullptr);
+        cflog = cf.get();
+        sinks.push_back(std::move(cf));
+        in = root.file("run/dodarir/raslog.sock");
+        /* the first append opens the flash log, the first syslog call
+         * connects: neither belongs to the measured run */
+        raslog_msg_t g;
+        rc::build(GATE_ID, {rc::Arg::str("warm-up")}, rc::Fields{}, &g);
+        send_one(in, &g, sizeof g);
+        dtest::wait_until([&] { return cflog->records() > 0; });
+    } else if (sys == RSYSLOGD) {
+        format = "syslog";
+        if (path == PATH_B)
+            sinks.push_back(std::make_unique<DgramSink>(dir + "/fwd.sock", lat));
+        pid = start_rsyslogd(dir, path);
+        sinks.push_back(
+            std::make_unique<TextSink>(dir + "/out.log", path == PATH_A ? lat : nullptr));
+        in = dir + "/in.sock";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+        if (path == PATH_B)
+            sinks.push_back(std::make_unique<DgramSink>(dir + "/fwd.sock", lat));
+        in = dir + "/in.sock";
+        pid = spawn({dtest::self_exe(), "--floor", in, dir + "/out",
+                     path == PATH_B ? dir + "/fwd.sock" : "-", std::to_string(n)},
+                    opt.sys_cores);
+        struct stat st;
+        dtest::wait_until([&] { return stat(in.c_str(), &st) == 0; });
+        if (path == PATH_A)
+            sinks.push_back(std::make_unique<RecordFileSink>(dir + "/out"));
+    }
+    pin_process(pid, opt.sys_cores);
+
+    auto delivered = [&] {
+        long v = n;
+        for (auto &s : sinks)
+            v = std::min(v, s->count());
+        return v;
+    };
+    auto dropped = [&] { return cflog != nullptr ? cflog->dropped() : 0L; };
+
+    long long start = now_ns() + 20000000LL; /* every sender ready */
+    long long cpu0 = cpu_ns(pid);
+    std::vector<pid_t> kids;
+    long first = 0;
+    for (int p = 0; p < senders; ++p) {
+        long share = n / senders + (p < n % senders ? 1 : 0);
+        kids.push_back(spawn({dtest::self_exe(), "--sender", in, format, std::to_string(first),
+                              std::to_string(share), std::to_string(offered / senders),
+                              std::to_string(start), dir + "/stamps", std::to_string(n)},
+                             opt.send_cores));
+        first += share;
+    }
+    bool sent = true;
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        sent = sent && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    long long sent_end = now_ns();
+    /* drops show in the notices, which precede the next message: when
+     * delivery stalls short of n, a gate message brings them */
+    long long idle_since = now_ns(), gated = 0;
+    for (long last_total = -1;;) {
+        long total = delivered() + dropped();
+        if (total != last_total) {
+            last_total = total;
+            idle_since = now_ns();
+        }
+        if (total >= n || now_ns() - idle_since > 3000000000LL)
+            break;
+        if (in != "" && cflog != nullptr && now_ns() - idle_since > 200000000LL &&
+            now_ns() - gated > 200000000LL) {
+            raslog_msg_t g;
+            rc::build(GATE_ID, {rc::Arg::str("gate")}, rc::Fields{}, &g);
+            send_one(in, &g, sizeof g);
+            gated = now_ns();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    long long cpu1 = cpu_ns(pid);
+    if (sys == FLOOR) {
+        /* it has exited after its count (or is short of it): its own
+         * accounting, as the live threads are gone */
+        int st = 0;
+        struct rusage ru {
+        };
+        if (wait4(pid, &st, WNOHANG, &ru) == 0) {
+            kill(pid, SIGKILL);
+            wait4(pid, &st, 0, &ru);
+        }
+        cpu1 = ((long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
+                ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) *
+               1000LL;
+    }
+    long long last = 0;
+    for (auto &s : sinks)
+        last = std::max(last, s->last_ns());
+    r.delivered = delivered();
+    r.dropped = dropped();
+    r.missing = n - r.delivered - r.dropped + (sent ? 0 : 1);
+    r.secs = (double)(last - start) / 1e9;
+    r.send_secs = (double)(sent_end - start) / 1e9;
+    r.delivered_per_s = r.secs > 0 ? (double)r.delivered / r.secs : 0;
+    r.cpu_us_per_msg = (double)(cpu1 - cpu0) / 1e3 / (double)std::max(r.delivered, 1L);
+    if (latency)
+        for (long k = 0; k < n; ++k)
+            if (stamps.arrived[k] > 0 && stamps.sent[k] > 0)
+                r.lat_us.push_back((double)(stamps.arrived[k] - stamps.sent[k]) / 1e3);
+    std::sort(r.lat_us.begin(), r.lat_us.end());
+    sinks.clear();
+    if (sys == RSYSLOGD) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    return r;
+}
+
+void print(const Result &r, const char *kind)
+{
+    printf("{\"kind\":\"%s\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,\"offered\":%.0f,"
+           "\"n\":%ld,\"delivered\":%ld,\"dropped\":%ld,\"missing\":%ld,\"secs\":%.4f,"
+           "\"send_secs\":%.4f,\"delivered_per_s\":%.0f,\"cpu_us_per_msg\":%.3f",
+           kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, r.offered, r.n,
+           r.delivered, r.dropped, r.missing, r.secs, r.send_secs, r.delivered_per_s,
+           r.cpu_us_per_msg);
+    if (!r.lat_us.empty()) {
+        auto q = [&](double f) {
+            return r.lat_us[std::min(r.lat_us.size() - 1, (size_t)(f * (double)r.lat_us.size()))];
+        };
+        printf(",\"p50_us\":%.1f,\"p99_us\":%.1f,\"cdf\":[", q(0.5), q(0.99));
+        for (int i = 0; i <= 200; ++i)
+            printf("%s%.1f", i ? "," : "", q(i / 200.0 * 0.9999));
+        printf("]");
+    }
+    printf("}\n");
+    fflush(stdout);
+    fprintf(stderr,
+            "%-8s %-16s %c P%d offered %7.0f: %7.0f/s cpu %6.2f us/msg dropped %ld missing %ld%s\n",
+            kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, r.offered,
+            r.delivered_per_s, r.cpu_us_per_msg, r.dropped, r.missing,
+            r.lat_us.empty() ? "" : " (latency)");
+}
+
+long paced_n(double rate)
+{
+    return std::max(5000L, (long)(rate * opt.secs));
+}
+
+/* The highest offered rate that the system takes whole, searched in 5%
+ * steps up from the flat-out figure while runs pass, or down until one
+ * does. */
+double saturation(System sys, Path path, int senders)
+{
+    Result flat = run(sys, path, senders, 0, opt.flood_n, false);
+    print(flat, "flat");
+    double rate = std::max(5000.0, std::round(flat.delivered_per_s / 1000) * 1000);
+    Result at = run(sys, path, senders, rate, paced_n(rate), false);
+    print(at, "search");
+    bool up = at.ok();
+    double best = up ? rate : 0;
+    for (int step = 0; step < (opt.quick ? 8 : 14); ++step) {
+        rate = up ? rate * 1.05 : rate / 1.05;
+        at = run(sys, path, senders, rate, paced_n(rate), false);
+        print(at, "search");
+        if (up && !at.ok())
+            break;
+        if (at.ok())
+            best = std::max(best, rate);
+        if (!up && at.ok())
+            break;
+    }
+    printf("{\"kind\":\"saturation\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,"
+           "\"rate\":%.0f}\n",
+           SYSTEM_NAME[sys], path == PATH_A ? 'a' : 'b', senders, best);
+    fflush(stdout);
+    return best;
+}
+
+void memory()
+{
+    dtest::TempRoot root;
+    write_daemon_settings(root, PATH_A);
+    dtest::DaemonOptions o;
+    o.env["DODARIR_CFLOG_SLOTS"] = "65536";
+    dtest::Daemon d(root, o);
+    if (!d.start_running())
+        return;
+    pin_process(d.pid(), opt.sys_cores);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long fresh = status_kib(d.pid(), "VmRSS:");
+    long n = opt.quick ? 200000 : 1000000;
+    CflogSink cf(root.file("var/log/dodarir/cflog"), nullptr);
+    dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(n), "--procs", "4"}, root);
+    std::string in = root.file("run/dodarir/raslog.sock");
+    long long idle_since = now_ns(), gated = 0;
+    for (long last = -1;;) {
+        long t = cf.count() + cf.dropped();
+        if (t != last)
+            last = t, idle_since = now_ns();
+        if (t >= n || now_ns() - idle_since > 3000000000LL)
+            break;
+        if (now_ns() - gated > 300000000LL) {
+            raslog_msg_t g;
+            rc::build(GATE_ID, {rc::Arg::str("gate")}, rc::Fields{}, &g);
+            send_one(in, &g, sizeof g);
+            gated = now_ns();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    printf("{\"kind\":\"memory\",\"n\":%ld,\"fresh_kib\":%ld,\"peak_kib\":%ld,\"after_kib\":%ld,"
+           "\"delivered\":%ld,\"dropped\":%ld}\n",
+           n, fresh, status_kib(d.pid(), "VmHWM:"), status_kib(d.pid(), "VmRSS:"), cf.count(),
+           cf.dropped());
+    fflush(stdout);
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
+                    "                     [--sink-cores LIST] [--only a|b]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "--sender") == 0 && argc == 10)
+        return sender_main(argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "--floor") == 0 && argc == 6)
+        return floor_main(argv + 2);
+    opt.sys_cores = parse_cores("0-3");
+    opt.send_cores = parse_cores("4-7");
+    opt.sink_cores = parse_cores("8-9");
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            opt.quick = true;
+        else if (a == "--sys-cores" && i + 1 < argc)
+            opt.sys_cores = parse_cores(argv[++i]);
+        else if (a == "--send-cores" && i + 1 < argc)
+            opt.send_cores = parse_cores(argv[++i]);
+        else if (a == "--sink-cores" && i + 1 < argc)
+            opt.sink_cores = parse_cores(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else
+            return usage();
+    }
+    if (opt.quick) {
+        opt.secs = 0.4;
+        opt.flood_n = 60000;
+    }
+    std::string why;
+    if (!dtest::private_dev(&why)) {
+        fprintf(stderr, "compare_bench: no private /dev/log (%s)\n", why.c_str());
+        return 1;
+    }
+    pin(0, opt.sink_cores);
+    bool have_rsyslogd = access("/usr/sbin/rsyslogd", X_OK) == 0;
+    printf("{\"kind\":\"setup\",\"sys_cores\":%zu,\"quick\":%s,\"rsyslogd\":%s,\"cpus\":%ld}\n",
+           opt.sys_cores.size(), opt.quick ? "true" : "false", have_rsyslogd ? "true" : "false",
+           sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<double> rates = opt.quick
+                                    ? std::vector<double>{10000, 50000, 150000}
+                                    : std::vector<double>{10000, 20000, 50000, 100000, 150000};
+    std::vector<System> systems = {DAEMON, DAEMON_WD, RSYSLOGD, FLOOR};
+    if (!have_rsyslogd)
+        systems.erase(systems.begin() + 2);
+    for (Path path : {PATH_A, PATH_B}) {
+        if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
+            continue;
+        for (int senders : {1, 4}) {
+            /* interleaved: each rate through every system in turn */
+            for (double rate : rates)
+                for (System s : systems)
+                    print(run(s, path, senders, rate, paced_n(rate), false), "paced");
+            for (System s : systems) {
+                double sat = saturation(s, path, senders);
+                if (senders == 1 && sat > 0 && s != DAEMON_WD && !(s == FLOOR && path == PATH_A)) {
+                    double half = sat / 2;
+                    print(run(s, path, 1, half, paced_n(half) * 2, true), "latency");
+                }
+            }
+        }
+    }
+    memory();
+    return 0;
+}

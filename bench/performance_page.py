@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+# performance_page.py - turns compare_bench's JSON lines into
+# docs/performance.md and its plots (PNG, with matplotlib when installed).
+# Usage: bench/performance_page.py RESULTS.jsonl DOCS_DIR COMMAND LOADAVG
+import json, os, sys
+
+results_file, docs, command, loadavg = sys.argv[1:5]
+rows = [json.loads(l) for l in open(results_file) if l.startswith("{")]
+setup = next((r for r in rows if r["kind"] == "setup"), {})
+SYSTEMS = ["daemon", "daemon+watchdog", "rsyslogd", "floor"]
+
+
+def pick(kind, **kw):
+    return [r for r in rows if r["kind"] == kind and all(r.get(k) == v for k, v in kw.items())]
+
+
+def one(kind, **kw):
+    found = pick(kind, **kw)
+    return found[-1] if found else None
+
+
+def f(v, digits=2):
+    if v is None:
+        return "-"
+    return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.{digits}f}"
+
+
+def ratio(a, b):
+    return None if a is None or not b else a / b
+
+
+def cpu_at(system, path, senders, rate):
+    """CPU per message of the paced run at rate, or of the search run at the
+    saturation rate."""
+    r = one("paced", system=system, path=path, senders=senders, offered=rate)
+    if r is None:
+        r = one("search", system=system, path=path, senders=senders, offered=rate)
+    return r
+
+
+def sat(system, path, senders):
+    """The saturation rate; None when no run of the search passed."""
+    r = one("saturation", system=system, path=path, senders=senders)
+    return r["rate"] if r and r["rate"] > 0 else None
+
+
+out = []
+w = out.append
+w("# Delivery performance")
+w("")
+w("Written by `" + command + "`; do not edit by hand. The daemon, rsyslogd (Unix datagram")
+w("input, rate limiting off, to a file; path b also forwarding to a Unix socket drained at")
+w("once) and a floor (one thread: a receive and a buffered write per record; path b also one")
+w("datagram sent) each run pinned to " + str(setup.get("sys_cores", "?")) + " cores of their own; the")
+w("sender processes (paced by sleeping until each record is due) and the far-end counters run")
+w("on other cores. Path a: flash log only. Path b: flash log and syslog. The daemon also runs")
+w("under a systemd-style watchdog (`WATCHDOG_USEC` 2 s, a notify socket of the benchmark's")
+w("own, drained at once). Every record is counted at the far end; drops are those the")
+w("overload notices report. CPU is the system's own (all its threads, from")
+w("`/proc/PID/task/*/schedstat`), divided by the records delivered. Saturation is the highest")
+w("offered rate delivered whole (no drop, nothing missing, at least 95% of the offered rate),")
+w("found by 5% steps up from the flat-out figure, or down until a run passes.")
+w("")
+w(f"This run: {'quick mode, short runs' if setup.get('quick') else 'full run'}; "
+  f"{setup.get('cpus', '?')} CPUs, load average at the start {loadavg} (other work shares")
+w("the machine, so single figures move by tens of percent; compare within one run).")
+w("")
+
+have_plt = True
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+except ImportError:
+    have_plt = False
+
+for path in ("a", "b"):
+    for senders in (1, 4):
+        rates = sorted({r["offered"] for r in pick("paced", path=path, senders=senders)})
+        if not rates:
+            continue
+        w(f"## Path {path}, {senders} sender{'s' if senders > 1 else ''}: CPU per message (µs)")
+        w("")
+        w("| offered /s | " + " | ".join(SYSTEMS) +
+          " | daemon/floor | daemon/rsyslogd | watchdog/daemon |")
+        w("|---" * (len(SYSTEMS) + 4) + "|")
+        for rate in rates:
+            cells, cpu = [], {}
+            for s in SYSTEMS:
+                r = cpu_at(s, path, senders, rate)
+                cpu[s] = r["cpu_us_per_msg"] if r else None
+                note = ""
+                if r and (r["dropped"] or r["missing"] or r["delivered_per_s"] < 0.95 * rate):
+                    note = f" ({f(r['delivered_per_s'])}/s, {r['dropped']} dropped, {r['missing']} missing)"
+                cells.append(f(cpu[s]) + note)
+            w(f"| {f(rate)} | " + " | ".join(cells) + f" | {f(ratio(cpu['daemon'], cpu['floor']))}"
+              f" | {f(ratio(cpu['daemon'], cpu['rsyslogd']))}"
+              f" | {f(ratio(cpu['daemon+watchdog'], cpu['daemon']))} |")
+        cells = []
+        for s in SYSTEMS:
+            rate = sat(s, path, senders)
+            if rate is None:
+                cells.append("no rate passed")
+                continue
+            r = cpu_at(s, path, senders, rate) if rate else None
+            cells.append(f"{f(rate)}/s: {f(r['cpu_us_per_msg']) if r else '-'}")
+        w("| saturation | " + " | ".join(cells) + " | | | |")
+        w("")
+
+w("## Saturation (records per second delivered whole)")
+w("")
+w("| path | senders | " + " | ".join(SYSTEMS) + " | daemon/rsyslogd |")
+w("|---" * (len(SYSTEMS) + 3) + "|")
+for path in ("a", "b"):
+    for senders in (1, 4):
+        s = {x: sat(x, path, senders) for x in SYSTEMS}
+        if all(v is None for v in s.values()):
+            continue
+        w(f"| {path} | {senders} | " + " | ".join(f(s[x]) for x in SYSTEMS) +
+          f" | {f(ratio(s['daemon'], s['rsyslogd']))} |")
+w("")
+
+w("## Latency at half the saturation rate, one sender (µs, send to the far end)")
+w("")
+w("Path a ends at the flash log (read back every 50 µs, which adds up to that much), path b")
+w("at the syslog socket (rsyslogd and the floor: the forwarding socket). The floor's path a")
+w("writes through a buffer, so it has no latency of its own to show.")
+w("")
+w("| path | system | rate /s | median | 99th percentile |")
+w("|---|---|---|---|---|")
+for r in pick("latency"):
+    w(f"| {r['path']} | {r['system']} | {f(r['offered'])} | {f(r.get('p50_us'), 1)} | {f(r.get('p99_us'), 1)} |")
+w("")
+
+mem = one("memory")
+if mem:
+    w("## Memory of the daemon (KiB)")
+    w("")
+    w(f"Resident set fresh, peak over a flood of {mem['n']:,} records (path a, four senders of")
+    w("`dodarir-log flood`), and again one second after it.")
+    w("")
+    w("| fresh | peak | after the load |")
+    w("|---|---|---|")
+    w(f"| {mem['fresh_kib']} | {mem['peak_kib']} | {mem['after_kib']} |")
+    w("")
+
+# The targets, each met or missed in this run.
+w("## Targets in this run")
+w("")
+checks = []
+for senders in (1, 4):
+    worst_floor = worst_rs = None
+    for r in pick("paced", system="daemon", path="a", senders=senders):
+        fl = cpu_at("floor", "a", senders, r["offered"])
+        rs = cpu_at("rsyslogd", "a", senders, r["offered"])
+        if fl:
+            v = r["cpu_us_per_msg"] / fl["cpu_us_per_msg"]
+            worst_floor = v if worst_floor is None else max(worst_floor, v)
+        if rs:
+            v = r["cpu_us_per_msg"] / rs["cpu_us_per_msg"]
+            worst_rs = v if worst_rs is None else max(worst_rs, v)
+    checks.append((f"path a, {senders} sender(s): CPU per message at most 1.5x the floor's",
+                   worst_floor, lambda v: v <= 1.5, "worst ratio"))
+    checks.append((f"path a, {senders} sender(s): CPU per message at most half rsyslogd's",
+                   worst_rs, lambda v: v <= 0.5, "worst ratio"))
+    checks.append((f"path a saturation, {senders} sender(s): at least 2x rsyslogd's",
+                   ratio(sat("daemon", "a", senders), sat("rsyslogd", "a", senders)),
+                   lambda v: v >= 2, "ratio"))
+    checks.append((f"path b saturation, {senders} sender(s): at least rsyslogd's",
+                   ratio(sat("daemon", "b", senders), sat("rsyslogd", "b", senders)),
+                   lambda v: v >= 1, "ratio"))
+for r in pick("latency", system="daemon"):
+    checks.append((f"path {r['path']} latency p99 at half saturation at most 1 ms",
+                   r.get("p99_us"), lambda v: v <= 1000, "µs"))
+worst_wd = None
+for r in pick("paced", system="daemon+watchdog"):
+    d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
+    if d:
+        v = r["cpu_us_per_msg"] / d["cpu_us_per_msg"]
+        worst_wd = v if worst_wd is None else max(worst_wd, v)
+checks.append(("under the watchdog: CPU per message at most 5% above without",
+               worst_wd, lambda v: v <= 1.05, "worst ratio"))
+if mem:
+    checks.append(("memory: peak at most 5 MiB", mem["peak_kib"], lambda v: v <= 5120, "KiB"))
+    checks.append(("memory: idle at most 2 MiB, fresh", mem["fresh_kib"], lambda v: v <= 2048, "KiB"))
+    checks.append(("memory: idle at most 2 MiB, after the load", mem["after_kib"],
+                   lambda v: v <= 2048, "KiB"))
+w("| target | figure | |")
+w("|---|---|---|")
+for what, v, good, unit in checks:
+    w(f"| {what} | {unit} {f(v)} | {'-' if v is None else ('met' if good(v) else 'missed')} |")
+w("")
+
+if have_plt:
+    fig, axes = plt.subplots(2, 2, figsize=(11, 8), sharex=True)
+    for i, path in enumerate(("a", "b")):
+        for j, senders in enumerate((1, 4)):
+            ax = axes[i][j]
+            for s in SYSTEMS:
+                pts = sorted((r["offered"], r["cpu_us_per_msg"])
+                             for r in pick("paced", system=s, path=path, senders=senders))
+                rate = sat(s, path, senders)
+                r = cpu_at(s, path, senders, rate) if rate else None
+                if r:
+                    pts = sorted(pts + [(rate, r["cpu_us_per_msg"])])
+                if pts:
+                    ax.plot([p[0] / 1000 for p in pts], [p[1] for p in pts], marker="o", label=s)
+            ax.set_title(f"path {path}, {senders} sender{'s' if senders > 1 else ''}")
+            ax.set_xlabel("offered rate (thousand records/s)")
+            ax.set_ylabel("CPU per record (µs)")
+            ax.set_ylim(bottom=0)
+            ax.grid(True, alpha=0.3)
+    axes[0][0].legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(docs, "performance-cpu.png"), dpi=80)
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4))
+    for i, path in enumerate(("a", "b")):
+        ax = axes[i]
+        for r in pick("latency", path=path):
+            cdf = r.get("cdf", [])
+            ax.plot(cdf, [k / (len(cdf) - 1) for k in range(len(cdf))],
+                    label=f"{r['system']} at {f(r['offered'])}/s")
+        ax.set_xscale("log")
+        ax.set_title(f"latency, path {path}, one sender at half saturation")
+        ax.set_xlabel("send to far end (µs)")
+        ax.set_ylabel("fraction of records")
+        ax.grid(True, alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(docs, "performance-latency.png"), dpi=80)
+    w("## Plots")
+    w("")
+    w("![CPU per record against offered rate](performance-cpu.png)")
+    w("")
+    w("![Latency CDF](performance-latency.png)")
+else:
+    w("(matplotlib is not installed: no plots; `scripts/deps test` installs it.)")
+w("")
+open(os.path.join(docs, "performance.md"), "w").write("\n".join(out))
