@@ -175,6 +175,13 @@ TEST(Forwarding, EveryRecordReachesTheCollectorOnceWithItsFacilityAndSeverity)
             }
             tool("dodarir-log", sent.back().args);
         }
+        /* the facility is read when a record is delivered: the next change
+         * waits until this facility's last record is through */
+        std::string tail = sent.back().tail;
+        ASSERT_TRUE(dtest::wait_until(
+            [&] { return root->read("rsyslog/collected.log").find(tail) != std::string::npos; },
+            30000))
+            << root->read("rsyslog/collected.log");
     }
     /* a last record: once it is in, everything sent before it is too (one
      * connection, in order), and so would be any record sent twice */
