@@ -6,8 +6,10 @@
  * The writer replaces the file atomically (temporary file, fsync, rename), so
  * a crash at any moment leaves the old or the new file whole; it never holds
  * settings_lock while it does file I/O. The reader parses aside and publishes
- * the whole set under settings_lock in one step. Start-up removes the
- * temporaries of a rewrite that was killed (dodarir_cfg_remove_temporaries).
+ * the whole set under settings_lock in one step; its parse is also what
+ * dodarir-ctl check-settings runs, so the check sees the file as the daemon
+ * does. Start-up removes the temporaries of a rewrite that was killed
+ * (dodarir_cfg_remove_temporaries).
  */
 #include "settings.h"
 
@@ -37,13 +39,6 @@
 #define CFG_TMP_SUFFIX ".tmp"
 #define CFG_TMP_UNIQUE 6
 #define CFG_MAX_LINKS 40
-
-/* What the file holds: entries 0 to 4, the facility and the delimiter pair. */
-struct cfg_set {
-    raslog_filter_t filter[5];
-    int32_t facility;
-    dodarir_delim_block delims;
-};
 
 /* Resolves the settings file under the root into path, and into target the
  * file that a rewrite replaces: path itself, or where the chain of symbolic
@@ -194,7 +189,7 @@ int dodarir_update_cfg(void)
     }
 
     /* A consistent snapshot; the file I/O below runs without the lock. */
-    cfg_set s;
+    dodarir_cfg s;
     {
         dodarir_lock hold(settings_lock);
         memcpy(s.filter, filter_table, sizeof s.filter);
@@ -269,26 +264,87 @@ int dodarir_update_cfg(void)
 
 /* Reads the rest of the current line (up to and including its line end) and
  * keeps at most DODARIR_DELIM_LEN - 1 of its characters in out, NUL-terminated;
- * longer lines lose their excess. At end of file out is empty. */
-static void read_delim_line(FILE *f, char *out)
+ * longer lines lose their excess. At end of file out is empty. The length
+ * before the cut, its line end not counted. */
+static size_t read_delim_line(FILE *f, char *out)
 {
-    size_t n = 0;
+    size_t n = 0, whole = 0;
     int c;
     while ((c = getc(f)) != EOF && c != '\n') {
         if (n < DODARIR_DELIM_LEN - 1)
             out[n++] = (char)c;
+        whole++;
     }
     out[n] = '\0';
+    return whole;
 }
 
-/* Loads the settings file: five groups of four numbers (the first of each only
+/* Skips white space and tells where the next field begins. */
+static long field_at(FILE *f)
+{
+    (void)fscanf(f, " ");
+    return ftell(f);
+}
+
+/* Parses the settings file: five groups of four numbers (the first of each only
  * for the diagnostic), the facility, then lines 7 and 8 whole as the
  * delimiters. Numbers follow formatted-input rules (any run of white space
  * separates them; a field that is not a number stops all later numeric reads,
- * and unread fields keep their previous values, 0 for the facility). After the
+ * and unread fields keep what cfg held, 0 for the facility). After the
  * facility the rest of the line where numeric reading stopped is skipped.
- * The set is parsed aside and published under settings_lock at once.
- * 0, or -1 when the file cannot be opened (nothing changes). */
+ * Skipping white space before a field is what each numeric read does anyway,
+ * so telling the trace where a field begins changes nothing of the parse. */
+void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace)
+{
+    dodarir_cfg_trace t;
+    memset(&t, 0, sizeof t);
+    t.stop_at = -1;
+    t.delim_at[0] = t.delim_at[1] = -1;
+    t.rest_at = -1;
+
+    int scratch = 0;
+    for (int k = 0; k < 5; k++) {
+        raslog_filter_t &e = cfg->filter[k];
+        t.group_at[k] = field_at(f);
+        int got = fscanf(f, "%d %d %d %d\n", &scratch, &e.sev, &e.type, &e.sw);
+        t.group_read[k] = got < 0 ? 0 : got;
+        cfg->first[k] = scratch;
+        if (got != 4 && t.stop_at < 0 && !feof(f))
+            t.stop_at = ftell(f);
+    }
+
+    cfg->facility = 0;
+    /* No trailing white-space directive: it would swallow an empty line 7. */
+    t.facility_at = field_at(f);
+    t.facility_read = fscanf(f, "%d", &cfg->facility) == 1;
+    if (!t.facility_read && t.stop_at < 0 && !feof(f))
+        t.stop_at = ftell(f);
+
+    memset(&cfg->delims, 0, sizeof cfg->delims);
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n')
+        ;
+    if (c != EOF) {
+        t.delim_at[0] = ftell(f);
+        t.delim_len[0] = read_delim_line(f, cfg->delims.delim_begin);
+        if (!feof(f)) {
+            t.delim_at[1] = ftell(f);
+            t.delim_len[1] = read_delim_line(f, cfg->delims.delim_end);
+        }
+    }
+    if (trace != nullptr) {
+        if (!feof(f)) {
+            long at = field_at(f);
+            if (getc(f) != EOF)
+                t.rest_at = at;
+        }
+        *trace = t;
+    }
+}
+
+/* Loads the settings file with dodarir_cfg_parse and publishes the whole set
+ * under settings_lock at once. 0, or -1 when the file cannot be opened
+ * (nothing changes). */
 int dodarir_get_cfg(void)
 {
     char path[CFG_PATH_MAX], target[CFG_PATH_MAX];
@@ -302,34 +358,20 @@ int dodarir_get_cfg(void)
         return -1;
     }
 
-    cfg_set s;
+    dodarir_cfg s;
     {
         /* Unread filter fields keep the values in effect. */
         dodarir_lock hold(settings_lock);
         memcpy(s.filter, filter_table, sizeof s.filter);
     }
-    int scratch = 0;
-    for (int k = 0; k < 5; k++) {
-        raslog_filter_t &e = s.filter[k];
-        (void)fscanf(f, "%d %d %d %d\n", &scratch, &e.sev, &e.type, &e.sw);
-        DIAG("dodarir filter: %d %d %d %d\n", scratch, e.sev, e.type, e.sw);
-    }
-
-    s.facility = 0;
-    /* No trailing white-space directive: it would swallow an empty line 7. */
-    (void)fscanf(f, "%d", &s.facility);
-    DIAG("dodarir syslog facility: %d\n", s.facility);
-
-    memset(&s.delims, 0, sizeof s.delims);
-    int c;
-    while ((c = getc(f)) != EOF && c != '\n')
-        ;
-    if (c != EOF) {
-        read_delim_line(f, s.delims.delim_begin);
-        read_delim_line(f, s.delims.delim_end);
-    }
-    DIAG("dodarir delimiter: %s %s\n", s.delims.delim_begin, s.delims.delim_end);
+    dodarir_cfg_parse(f, &s, nullptr);
     fclose(f);
+    for (int k = 0; k < 5; k++) {
+        const raslog_filter_t &e = s.filter[k];
+        DIAG("dodarir filter: %d %d %d %d\n", s.first[k], e.sev, e.type, e.sw);
+    }
+    DIAG("dodarir syslog facility: %d\n", s.facility);
+    DIAG("dodarir delimiter: %s %s\n", s.delims.delim_begin, s.delims.delim_end);
 
     dodarir_lock hold(settings_lock);
     memcpy(filter_table, s.filter, sizeof s.filter);

@@ -1,10 +1,15 @@
 /*
  * settings.h - the settings file raslog.conf (settings.cpp): the event loop
  * rewrites it after every change notice; start-up and a reload request read
- * it back.
+ * it back; dodarir-ctl check-settings runs the reader's parse on any file.
  */
 #ifndef DODARIR_SETTINGS_H
 #define DODARIR_SETTINGS_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dodarir.h"
 
 /* Replaces the file atomically from the settings in memory; 0, or -1 with
  * the previous file left in place. Main thread only. */
@@ -13,6 +18,33 @@ int dodarir_update_cfg(void);
 /* Removes the temporaries that a rewrite killed half-way left beside the
  * file. Start-up only, before the first rewrite or reload. */
 void dodarir_cfg_remove_temporaries(void);
+
+/* What the file holds: entries 0 to 4, the facility and the delimiter pair,
+ * and the first number of each filter group, which selects nothing. */
+typedef struct dodarir_cfg {
+    raslog_filter_t filter[5];
+    int32_t first[5];
+    int32_t facility;
+    dodarir_delim_block delims;
+} dodarir_cfg;
+
+/* Where a parse found each part, as byte offsets into the file (-1: not
+ * reached), for the operator's check of a file before a reload. */
+typedef struct dodarir_cfg_trace {
+    long group_at[5];    /* the first field of each filter group */
+    int group_read[5];   /* numbers each group converted, 0 to 4 */
+    long stop_at;        /* the field that stopped the numeric reads */
+    long facility_at;    /* the facility's field */
+    int facility_read;   /* 1 when the facility was read */
+    long delim_at[2];    /* lines 7 and 8 */
+    size_t delim_len[2]; /* their lengths before the cut to 10 characters */
+    long rest_at;        /* the first field after line 8 */
+} dodarir_cfg_trace;
+
+/* Parses the settings file from f as the reader does: the filter fields that
+ * are not read keep what cfg->filter holds; trace, when not null, gets where
+ * each part was found. Any thread; touches no shared state. */
+void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace);
 
 /* Reads the file and publishes the whole set in one step; 0, or -1 when it
  * cannot be opened (nothing changes). Main or dispatcher thread. */

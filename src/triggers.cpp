@@ -8,7 +8,8 @@
  * Neither ever runs a shell command while it holds trigger_lock, and no
  * message text reaches the shell unquoted, wherever the template puts it. Each command runs in a
  * process group of its own under a time limit; the exit handler calls dodarir_support_stop, on
- * whichever thread ends the process.
+ * whichever thread ends the process. The file's parse, dodarir_support_parse, touches no shared
+ * state: the loader and dodarir-ctl check-triggers both run it.
  */
 #include "triggers.h"
 
@@ -36,7 +37,6 @@
 extern char **environ;
 
 #define TRIGGER_ID_MAX 9              /* characters of a message id in the file */
-#define TRIGGER_READ_LEN 256          /* one read of the file: 255 characters and the NUL */
 #define LOADER "dodarir_support_init" /* the name the loader's diagnostics carry */
 
 /* A load parses into this staging table and publishes it whole; loads are
@@ -83,10 +83,9 @@ static void publish(int32_t n) REQUIRES(load_lock)
 }
 
 /* Parses one read of the trigger file (NUL-terminated, at most 255
- * characters) as a trigger line. Returns 1 when the line fills entry *n of the
- * staging table, 0 when it is skipped, -1 when the table is full and the load
- * must end. */
-static int parse_line(char *line, int lineno, int32_t *n) REQUIRES(load_lock)
+ * characters; cut with NULs in place) into *r, given the number of entries
+ * already loaded. Touches no shared state. */
+static void parse_line(char *line, int32_t loaded, dodarir_trigger_line *r)
 {
     char *p = line;
 
@@ -96,17 +95,22 @@ static int parse_line(char *line, int lineno, int32_t *n) REQUIRES(load_lock)
     char *id = p;
     while (!is_field_end(*p))
         p++;
-    if (p == id || *id == '#')
-        return 0; /* a blank line or a comment */
+    if (p == id || *id == '#') {
+        r->kind = DODARIR_TRIGGER_BLANK; /* a blank line or a comment */
+        return;
+    }
     char *id_end = p;
     char id_stop = *p;
     *id_end = '\0';
+    r->id = id;
     if (id_end - id > TRIGGER_ID_MAX) {
-        DIAG_AS(LOADER, "line=%d msg id=%s too long\n", lineno, id);
-        return 0;
+        r->kind = DODARIR_TRIGGER_ID_TOO_LONG;
+        return;
     }
+    r->kind = DODARIR_TRIGGER_NO_COMMAND;
+    r->why = "no count";
     if (id_stop == '\0')
-        return 0; /* no count, so no command */
+        return; /* no count, so no command */
     p = id_end + 1;
 
     /* count: the next run after one or more separators */
@@ -116,50 +120,107 @@ static int parse_line(char *line, int lineno, int32_t *n) REQUIRES(load_lock)
     while (!is_field_end(*p))
         p++;
     if (p == count_field)
-        return 0; /* no count, so no command */
+        return; /* no count, so no command */
     char count_stop = *p;
     *p = '\0';
+    r->count_field = count_field;
     int32_t count = parse_count(count_field);
     /* the one tab or blank (or the newline) that ends the count is consumed */
     char *rem = count_stop == '\0' ? p : p + 1;
 
     /* remainder: up to the first '#' or newline */
+    r->why = "a comment follows the count";
     if (*rem == '#')
-        return 0; /* the rest is a comment */
-    if (*n >= DODARIR_MAX_TRIGGERS) {
-        DIAG_AS(LOADER, "encounter more than %d trigger entries\n", DODARIR_MAX_TRIGGERS);
-        return -1;
+        return; /* the rest is a comment */
+    if (loaded >= DODARIR_MAX_TRIGGERS) {
+        r->kind = DODARIR_TRIGGER_FULL;
+        return;
     }
     char *rem_end = rem;
     while (*rem_end != '\0' && *rem_end != '#' && *rem_end != '\n')
         rem_end++;
+    r->why = "nothing follows the count";
     if (rem == rem_end)
-        return 0; /* nothing after the count */
+        return;
 
     /* the opening bracket is dropped whatever it is; the command is the next
      * run of characters other than ']' */
+    r->bracket = *rem;
     char *cmd = rem + 1;
     while (cmd < rem_end && *cmd == ']')
         cmd++;
     char *cmd_end = cmd;
     while (cmd_end < rem_end && *cmd_end != ']')
         cmd_end++;
+    r->why = "no command between the brackets";
     if (cmd == cmd_end)
-        return 0;
+        return;
+    r->closed = cmd_end < rem_end;
+    r->ended_by = *rem_end;
+    r->rest = r->closed ? cmd_end + 1 : cmd_end;
+    *rem_end = '\0';
     *cmd_end = '\0';
 
-    trigger_entry *e = &load_table[*n];
-    memset(e, 0, sizeof(*e));
+    trigger_entry *e = &r->entry;
     memcpy(e->command, cmd, (size_t)(cmd_end - cmd)); /* < 256: one read holds it */
     e->count = count;
-    if (raslogm_find_msg_id(id, &e->msg_id) != 0) {
-        DIAG_AS(LOADER, "line=%d Invalid msg id=%s\n", lineno, id);
+    r->kind =
+        raslogm_find_msg_id(id, &e->msg_id) != 0 ? DODARIR_TRIGGER_BAD_ID : DODARIR_TRIGGER_ENTRY;
+    if (r->kind == DODARIR_TRIGGER_BAD_ID)
         memset(e, 0, sizeof(*e));
-        return 0;
+}
+
+/* Reads fp line by line, each read at most 255 characters, and hands every
+ * read, parsed, to visit in order; a full table ends the reading after that
+ * read's visit. The number of entries accepted. */
+int32_t dodarir_support_parse(FILE *fp, dodarir_trigger_visit visit, void *ctx)
+{
+    int32_t n = 0;
+    int lineno = 0;
+    char line[DODARIR_TRIGGER_READ_LEN];
+    char raw[DODARIR_TRIGGER_READ_LEN];
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+        lineno++;
+        memcpy(raw, line, sizeof(raw));
+        size_t len = strlen(line);
+        dodarir_trigger_line r;
+        memset(&r, 0, sizeof(r));
+        r.lineno = lineno;
+        r.raw = raw;
+        /* a full read without its line end: the line goes on in the next read */
+        r.cut = len == sizeof(line) - 1 && line[len - 1] != '\n' && !feof(fp);
+        parse_line(line, n, &r);
+        visit(ctx, &r, n);
+        if (r.kind == DODARIR_TRIGGER_FULL)
+            break;
+        if (r.kind == DODARIR_TRIGGER_ENTRY)
+            n++;
     }
-    DIAG_AS(LOADER, "trigger entry = %s %d %s \n", id, e->count, e->command);
-    (*n)++;
-    return 1;
+    return n;
+}
+
+/* The loader's view of each read: its diagnostics, and the accepted entries
+ * into the table ctx (the staging table, whose lock the loader holds). */
+static void load_visit(void *ctx, const dodarir_trigger_line *r, int32_t index)
+{
+    DIAG_AS(LOADER, "raw trigger entry:%s\n", r->raw);
+    switch (r->kind) {
+    case DODARIR_TRIGGER_ID_TOO_LONG:
+        DIAG_AS(LOADER, "line=%d msg id=%s too long\n", r->lineno, r->id);
+        break;
+    case DODARIR_TRIGGER_FULL:
+        DIAG_AS(LOADER, "encounter more than %d trigger entries\n", DODARIR_MAX_TRIGGERS);
+        break;
+    case DODARIR_TRIGGER_BAD_ID:
+        DIAG_AS(LOADER, "line=%d Invalid msg id=%s\n", r->lineno, r->id);
+        break;
+    case DODARIR_TRIGGER_ENTRY:
+        static_cast<trigger_entry *>(ctx)[index] = r->entry;
+        DIAG_AS(LOADER, "trigger entry = %s %d %s \n", r->id, r->entry.count, r->entry.command);
+        break;
+    default:
+        break;
+    }
 }
 
 /* Loads the trigger file into trigger_table and support_entries. 0 when the
@@ -182,15 +243,7 @@ int dodarir_support_init(void)
     }
 
     memset(load_table, 0, sizeof(load_table));
-    int32_t n = 0;
-    int lineno = 0;
-    char line[TRIGGER_READ_LEN];
-    while (fgets(line, sizeof(line), fp) != nullptr) {
-        lineno++;
-        DIAG("raw trigger entry:%s\n", line);
-        if (parse_line(line, lineno, &n) < 0)
-            break;
-    }
+    int32_t n = dodarir_support_parse(fp, load_visit, load_table);
     fclose(fp);
     publish(n);
     return 0;
