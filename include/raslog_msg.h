@@ -79,8 +79,11 @@ typedef struct raslog_msg {
 typedef struct raslog_filter {
     int32_t sev;  /* 1..4 passes severities 1..sev; anything else passes nothing */
     int32_t type; /* 0 passes every class; else the class bit must be set */
-    int32_t sw;   /* -1 passes all; 0 or 1 passes chassis-scoped and that instance */
+    int32_t sw;   /* -1 passes all; 0 or 1 passes chassis-scoped and that instance;
+                     RASLOG_SW_CHASSIS the chassis-scoped only */
 } raslog_filter_t;
+#define RASLOG_SW_ALL (-1)
+#define RASLOG_SW_CHASSIS (-2)
 
 #ifdef __cplusplus
 }

@@ -9,8 +9,8 @@
 /* sev 1..4 passes severities 1..sev (a record severity outside 1..4 passes
  * no entry); type 0 passes every class, otherwise the class's bit must be set
  * (a class above 31 has no bit); sw -1 passes every message, 0 or 1 passes
- * chassis-scoped messages and switch-scoped ones of that instance, any other
- * value passes nothing. */
+ * chassis-scoped messages and switch-scoped ones of that instance, -2 only
+ * the chassis-scoped ones, any other value passes nothing. */
 int raslogm_filter_check(const raslog_msg_t *msg, const raslog_filter_t *entry)
 {
     if (plat::fault("raslogm_filter_check"))
@@ -37,6 +37,8 @@ int raslogm_filter_check(const raslog_msg_t *msg, const raslog_filter_t *entry)
     case 1:
         /* chassis-scoped: any scope but 1 */
         return msg->sw_scope != 1 || msg->sw_instance == entry->sw;
+    case RASLOG_SW_CHASSIS:
+        return msg->sw_scope != 1;
     default:
         return 0;
     }
