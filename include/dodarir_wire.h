@@ -9,6 +9,7 @@
 #define DODARIR_WIRE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "raslog_msg.h"
 
@@ -48,7 +49,8 @@
 #define MGMT_SET_SWITCH_NAME 7
 #define MGMT_SET_FACILITY 8
 #define MGMT_GET_FACILITY 9
-#define MGMT_TYPES 10 /* types 0 to 9 */
+#define MGMT_TYPES 10  /* types 0 to 9 */
+#define MGMT_STATUS 16 /* the daemon's state, to the caller; 10 to 15 stay unused */
 
 /* Payload sizes, in bytes; a get type's reply has its set type's size. */
 #define MGMT_FILTER_PAYLOAD 16                            /* i32 destination, sev, type, sw */
@@ -56,6 +58,7 @@
 #define MGMT_DEBUG_PAYLOAD 8                              /* i32 sub-command, i32 value */
 #define MGMT_SWITCH_NAME_PAYLOAD (4 + RASLOG_SW_NAME_LEN) /* i32 index, the name */
 #define MGMT_FACILITY_PAYLOAD 4                           /* i32 facility, 0..7 */
+#define MGMT_STATUS_SIZE 116 /* the first reply packet of MGMT_STATUS: dodarir_status */
 
 /* Sub-commands of MGMT_DEBUG. */
 #define MGMT_DEBUG_LOG_CON 0         /* value: the console diagnostic level */
@@ -73,5 +76,38 @@ typedef struct dodarir_delim_block {
 } dodarir_delim_block;
 static_assert(sizeof(dodarir_delim_block) == MGMT_DELIM_PAYLOAD, "delimiter block is 22 bytes");
 static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows delim_begin");
+
+/* The status reply (MGMT_STATUS, no payload read): one packet holding a
+ * dodarir_status, then the loaded trigger entries in table order, at most
+ * MGMT_STATUS_TRIGGERS_PER_PACKET dodarir_status_trigger records a packet, so
+ * that no reply packet is longer than DODARIR_IPC_MAX_REQUEST. */
+typedef struct dodarir_status {
+    int32_t pid;
+    uint32_t uptime_s;    /* seconds since start-up, on the monotonic clock */
+    int32_t filter[5][3]; /* destinations 0 to 4: sev, type, sw */
+    dodarir_delim_block delims;
+    uint8_t pad[2];          /* zero */
+    int32_t facility;        /* as stored; above 7 is used as LOCAL7 */
+    int32_t outstanding;     /* records waiting in the daemon's queue */
+    uint32_t dropped;        /* messages dropped and not yet reported by a notice */
+    int32_t log_con;         /* the console diagnostic level */
+    int32_t timing;          /* the timing flag */
+    int32_t trigger_entries; /* entries loaded; this many records follow */
+} dodarir_status;
+static_assert(sizeof(dodarir_status) == MGMT_STATUS_SIZE, "status record is 116 bytes");
+
+#define MGMT_STATUS_CMD_LEN 256 /* a command template and its NUL */
+#define MGMT_STATUS_ID_LEN 32   /* a message id's text form and its NUL */
+typedef struct dodarir_status_trigger {
+    uint32_t msg_id;
+    int32_t count; /* > 0 runs left, 0 none, < 0 unlimited */
+    char id_text[MGMT_STATUS_ID_LEN];
+    char command[MGMT_STATUS_CMD_LEN];
+} dodarir_status_trigger;
+static_assert(sizeof(dodarir_status_trigger) == 296, "status trigger record is 296 bytes");
+#define MGMT_STATUS_TRIGGERS_PER_PACKET 10 /* 2960 bytes of data a packet */
+static_assert(IPC_HDR_LEN + MGMT_STATUS_TRIGGERS_PER_PACKET * sizeof(dodarir_status_trigger) <=
+                  DODARIR_IPC_MAX_REQUEST,
+              "a status packet stays within the request limit");
 
 #endif

@@ -8,6 +8,9 @@
  */
 #include "management.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +29,16 @@
 /* One context word per registered type, holding the type's number; its address
  * is the registration context. Never changed. Type 4 is never registered. */
 static const uint32_t ctx_words[MGMT_TYPES] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+static const uint32_t status_word = MGMT_STATUS;
 
-/* Registration order. */
-static const uint32_t reg_order[] = {MGMT_GET_FILTER,      MGMT_GET_DELIM,    MGMT_SET_FILTER,
-                                     MGMT_SET_DELIM,       MGMT_RELOAD,       MGMT_DEBUG,
-                                     MGMT_SET_SWITCH_NAME, MGMT_SET_FACILITY, MGMT_GET_FACILITY};
+/* Registration order; the status type, added to the settings types, last. */
+static const uint32_t reg_order[] = {
+    MGMT_GET_FILTER, MGMT_GET_DELIM,       MGMT_SET_FILTER,   MGMT_SET_DELIM,    MGMT_RELOAD,
+    MGMT_DEBUG,      MGMT_SET_SWITCH_NAME, MGMT_SET_FACILITY, MGMT_GET_FACILITY, MGMT_STATUS};
+
+/* Monotonic time of the registration, in ms, for the uptime of the status
+ * reply: written by start-up before the dispatcher thread exists. */
+static int64_t started_ms;
 
 /* The notice record, reused for every notice (the send copies it); only kind
  * and tstamp are ever set. Dispatcher thread only. */
@@ -40,17 +48,29 @@ static qmsg notice;
  * request carries the name dodarir_ipccb. */
 #define IPCCB_DIAG(...) DIAG_AS("dodarir_ipccb", __VA_ARGS__)
 
-/* Trigger table copy for the dump, taken under trigger_lock and printed
+static_assert(MGMT_STATUS_CMD_LEN == DODARIR_TRIGGER_CMD_LEN, "status carries whole templates");
+static_assert(MGMT_STATUS_ID_LEN >= RASLOG_ID_STR_LEN, "status carries whole id texts");
+
+/* Trigger table copy for the dump and the status reply, taken under trigger_lock and printed
  * without it. Dispatcher thread only. */
 static trigger_entry dump_triggers[DODARIR_MAX_TRIGGERS];
+
+static int64_t monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 /* Registers dodarir_ipccb for every function type but 4, in the fixed order.
  * A failed registration prints its message and ends the process with status
  * 1 (the exit handler is not registered yet); later types are not tried. */
 void dodarir_ipccb_register(void)
 {
+    started_ms = monotonic_ms();
     for (uint32_t type : reg_order) {
-        int rc = ipcRegisterCBlw(type, dodarir_ipccb, (void *)&ctx_words[type]);
+        const uint32_t *ctx = type < MGMT_TYPES ? &ctx_words[type] : &status_word;
+        int rc = ipcRegisterCBlw(type, dodarir_ipccb, (void *)ctx);
         if (rc != 0) {
             if (type == MGMT_GET_FILTER || type == MGMT_GET_DELIM)
                 DIAG("ipcRegisterCBlw: %d:%d\n", (int)type, rc);
@@ -238,6 +258,65 @@ static void debug_dump(void)
     funlockfile(stdout);
 }
 
+/* Replies with the daemon's state: the dodarir_status record, then the
+ * trigger entries, MGMT_STATUS_TRIGGERS_PER_PACKET a packet. Each part is
+ * copied under its own lock, as for the dump; dropped_count belongs to the
+ * intake callback, which runs on this same thread. */
+static int status(void *requester, uint32_t companion)
+{
+    dodarir_status st;
+    memset(&st, 0, sizeof st);
+    st.pid = (int32_t)getpid();
+    st.uptime_s = (uint32_t)((monotonic_ms() - started_ms) / 1000);
+    {
+        dodarir_lock hold(settings_lock);
+        for (int d = 0; d < 5; d++) {
+            st.filter[d][0] = filter_table[d].sev;
+            st.filter[d][1] = filter_table[d].type;
+            st.filter[d][2] = filter_table[d].sw;
+        }
+        st.delims = delims;
+    }
+    st.facility = syslog_facility.load();
+    st.outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
+    st.dropped = dropped_count;
+    st.log_con = dodarir_log_con();
+    st.timing = timing_enabled.load();
+    int entries;
+    {
+        dodarir_lock hold(trigger_lock);
+        entries = support_entries;
+        if (entries < 0)
+            entries = 0;
+        if (entries > DODARIR_MAX_TRIGGERS)
+            entries = DODARIR_MAX_TRIGGERS;
+        memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
+    }
+    st.trigger_entries = entries;
+    if (ipcSend(requester, companion, &st, (int32_t)sizeof st, 0) != 0)
+        return 0; /* the requester is gone */
+
+    dodarir_status_trigger recs[MGMT_STATUS_TRIGGERS_PER_PACKET];
+    for (int first = 0; first < entries; first += MGMT_STATUS_TRIGGERS_PER_PACKET) {
+        int n = entries - first;
+        if (n > MGMT_STATUS_TRIGGERS_PER_PACKET)
+            n = MGMT_STATUS_TRIGGERS_PER_PACKET;
+        memset(recs, 0, sizeof recs);
+        for (int i = 0; i < n; i++) {
+            const trigger_entry &e = dump_triggers[first + i];
+            recs[i].msg_id = e.msg_id;
+            recs[i].count = e.count;
+            (void)raslogm_find_msg_id_string(e.msg_id, recs[i].id_text);
+            recs[i].id_text[MGMT_STATUS_ID_LEN - 1] = '\0';
+            memcpy(recs[i].command, e.command, MGMT_STATUS_CMD_LEN);
+            recs[i].command[MGMT_STATUS_CMD_LEN - 1] = '\0';
+        }
+        if (ipcSend(requester, companion, recs, (int32_t)(sizeof recs[0] * (size_t)n), 0) != 0)
+            break;
+    }
+    return 0;
+}
+
 static int debug_control(const uint8_t *p)
 {
     int32_t w[2];
@@ -328,7 +407,9 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
         return set_facility(payload);
     case MGMT_GET_FACILITY:
         return get_facility(requester, companion);
-    default: /* 4 and anything above 9 */
+    case MGMT_STATUS:
+        return status(requester, companion);
+    default: /* 4, 10 to 15 and anything above 16 */
         DIAG("Invalid IPC Function type=%d called\n", (int)type);
         return 0;
     }

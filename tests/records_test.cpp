@@ -23,6 +23,14 @@ static_assert(MGMT_FILTER_PAYLOAD == 16 && MGMT_DELIM_PAYLOAD == 22 && MGMT_DEBU
               DODARIR_IPC_MAX_REQUEST == 3072);
 static_assert(MGMT_DEBUG_LOG_CON == 0 && MGMT_DEBUG_DUMP == 1 && MGMT_DEBUG_TIMING == 2 &&
               MGMT_DEBUG_RELOAD_TRIGGERS == 3);
+static_assert(MGMT_STATUS == 16 && MGMT_STATUS_SIZE == 116 &&
+              MGMT_STATUS_TRIGGERS_PER_PACKET == 10 && sizeof(dodarir_status_trigger) == 296);
+static_assert(offsetof(dodarir_status, filter) == 8 && offsetof(dodarir_status, delims) == 68 &&
+              offsetof(dodarir_status, facility) == 92 &&
+              offsetof(dodarir_status, trigger_entries) == 112);
+static_assert(offsetof(dodarir_status_trigger, id_text) == 8 &&
+              offsetof(dodarir_status_trigger, command) == 40);
+static_assert(RASLOG_SW_ALL == -1 && RASLOG_SW_CHASSIS == -2);
 
 // The layouts are pinned at compile time in the headers; this checks the
 // values the daemon relies on at run time as well.
