@@ -312,11 +312,15 @@ bool append(ring_file &r, const void *rec) REQUIRES(hil_mutex)
     return true;
 }
 
-/* The valid records of a ring file, oldest first. */
-std::vector<std::vector<unsigned char>> read_ring(uint32_t oid)
+/* The valid records of a ring file, oldest first, into *recs (none when the
+ * object has no ring yet). false with errno set when the file is there but
+ * cannot be opened. */
+bool read_ring(uint32_t oid, std::vector<std::vector<unsigned char>> *recs)
 {
     std::vector<std::pair<uint64_t, std::vector<unsigned char>>> found;
     int fd = open(ring_path(oid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+        return false;
     if (fd >= 0) {
         unsigned char slot[SLOT_LEN];
         for (int i = 0; i < RING_SLOTS; ++i) {
@@ -331,10 +335,10 @@ std::vector<std::vector<unsigned char>> read_ring(uint32_t oid)
     }
     std::sort(found.begin(), found.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::vector<unsigned char>> recs;
+    recs->clear();
     for (auto &f : found)
-        recs.push_back(std::move(f.second));
-    return recs;
+        recs->push_back(std::move(f.second));
+    return true;
 }
 
 } // namespace
@@ -407,6 +411,11 @@ int list_objects(FILE *out)
     }
 }
 
+std::string ring_file(uint32_t oid)
+{
+    return ring_path(oid);
+}
+
 int show(uint32_t oid, FILE *out)
 {
     if (out == nullptr)
@@ -418,7 +427,10 @@ int show(uint32_t oid, FILE *out)
             if (o == nullptr || !o->seeprom)
                 return -1;
         }
-        for (const auto &rec : read_ring(oid)) {
+        std::vector<std::vector<unsigned char>> recs;
+        if (!read_ring(oid, &recs))
+            return -2;
+        for (const auto &rec : recs) {
             /* the text runs from byte 4 to its NUL, at most 251 characters;
              * control characters would break the one-line-per-record view */
             std::string text;

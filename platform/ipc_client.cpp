@@ -71,8 +71,10 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
                 return sent ? IPC_CLIENT_ETIMEDOUT : IPC_CLIENT_EIO;
             continue;
         }
-        if (n == 0 || (size_t)n > MAX_PACKET || n < IPC_HDR_LEN)
-            return IPC_CLIENT_EIO; /* hung up, or not a packet of the service */
+        if (n == 0 || (size_t)n > MAX_PACKET || n < IPC_HDR_LEN) {
+            errno = n == 0 ? ECONNRESET : EPROTO; /* hung up, or not a packet of the service */
+            return IPC_CLIENT_EIO;
+        }
         uint32_t type;
         memcpy(&type, buf.data(), 4);
         if (type == IPC_PKT_REPLY) {
@@ -87,6 +89,7 @@ int collect(int fd, Reply *out, int timeout_ms, bool sent)
                 *out = std::move(r);
             return 0;
         } else {
+            errno = EPROTO;
             return IPC_CLIENT_EIO;
         }
     }
@@ -103,9 +106,12 @@ int connect(const std::string &service)
     } catch (...) {
         return IPC_CLIENT_ECONNECT;
     }
-    if (service.empty() || service.find('/') != std::string::npos ||
-        !plat::unix_address(path, &addr))
+    if (service.empty() || service.find('/') != std::string::npos) {
+        errno = EINVAL;
         return IPC_CLIENT_ECONNECT;
+    }
+    if (!plat::unix_address(path, &addr))
+        return IPC_CLIENT_ECONNECT; /* ENAMETOOLONG */
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return IPC_CLIENT_ECONNECT;
@@ -114,7 +120,9 @@ int connect(const std::string &service)
         rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        int err = errno; /* the caller reports why */
         close(fd);
+        errno = err;
         return IPC_CLIENT_ECONNECT;
     }
     return fd;
@@ -131,7 +139,10 @@ int request_raw(int fd, const void *packet, size_t len, Reply *out, int timeout_
     /* A refused peer finds its send failing; the service's status for it
      * may still be waiting to be read. */
     bool sent = n >= 0;
+    int send_err = errno;
     int rc = collect(fd, out, sent ? timeout_ms : 0, sent);
+    if (rc == IPC_CLIENT_EIO && !sent)
+        errno = send_err; /* why the request did not go out */
     return rc;
 }
 
@@ -160,7 +171,9 @@ int call(const std::string &service, uint32_t type, uint32_t companion, const vo
     if (fd < 0)
         return fd;
     int rc = request(fd, type, companion, payload, len, out, timeout_ms);
+    int err = errno;
     close(fd);
+    errno = err;
     return rc;
 }
 

@@ -25,7 +25,10 @@ struct Reply {
 };
 
 /* Connects to <root>/run/dodarir/<service>.sock; a descriptor (close-on-exec)
- * or IPC_CLIENT_ECONNECT. */
+ * or IPC_CLIENT_ECONNECT with errno saying why (EACCES, ENOENT, ECONNREFUSED,
+ * ...). Creates nothing. A transport failure of the calls below leaves errno
+ * saying why as well (ECONNRESET when the service hung up, EPROTO for a
+ * packet that is not the service's). */
 int connect(const std::string &service);
 
 /* Sends one request on fd and reads packets until the status packet. 0 with

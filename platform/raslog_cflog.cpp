@@ -674,9 +674,14 @@ int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report)
     std::vector<slot> found;
     scan_result sc;
     bool ok = scan_file(fd, MAX_SLOTS, &sc, [&](uint32_t, const slot &s) { found.push_back(s); });
+    int err = errno;
     close(fd);
-    if (!ok || (!sc.header_ok && sc.size > 0 && sc.found == 0))
+    if (!ok) {
+        errno = err;
         return -1;
+    }
+    if (!sc.header_ok && sc.size > 0 && sc.found == 0)
+        return -2;
     if (report != nullptr) {
         report->header_damaged = !sc.header_ok && sc.size > 0;
         report->damaged_slots = sc.damaged;

@@ -190,7 +190,9 @@ int Sender::open()
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        int err = errno; /* the sender reports why */
         close(fd);
+        errno = err;
         return RLC_ENOSOCKET;
     }
     fd_ = fd;
@@ -219,8 +221,10 @@ int Sender::send_raw(const void *data, size_t len)
             return RLC_ETIMEDOUT;
         if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT)
             return RLC_EIO;
+        int err = errno;
         close(fd_);
         fd_ = -1;
+        errno = err;
     }
     return RLC_ENOSOCKET;
 }

@@ -87,10 +87,11 @@ class Sender
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
 
-    /* Connects (again, after a failure); 0 or RLC_ENOSOCKET. */
+    /* Connects (again, after a failure); 0 or RLC_ENOSOCKET with errno
+     * saying why (ENOENT, ECONNREFUSED, EACCES, ...). Creates nothing. */
     int open();
     /* Sends one record of exactly 528 bytes; connects first when needed.
-     * 0, RLC_ENOSOCKET, RLC_ETIMEDOUT or RLC_EIO. */
+     * 0, RLC_ENOSOCKET, RLC_ETIMEDOUT or RLC_EIO, errno saying why. */
     int send(const raslog_msg_t &msg);
     /* Sends raw bytes as one datagram (for tests of the intake's checks). */
     int send_raw(const void *data, size_t len);
@@ -113,8 +114,9 @@ struct cflog_report {
 
 /* Reads every record of <root>/var/log/dodarir/cflog whose slot checks, oldest
  * first, into *out (empty when there is no log); what was skipped goes to
- * *report when given. 0, or -1 when the file exists but cannot be read or
- * holds nothing of a flash log (neither its header nor a valid slot). */
+ * *report when given. 0; -1 with errno set when the file exists but cannot
+ * be read; -2 when it holds nothing of a flash log (neither its header nor a
+ * valid slot). */
 int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report = nullptr);
 
 /* Path of the flash log under the root. */

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace seeprom_store
 {
@@ -16,8 +17,12 @@ namespace seeprom_store
 int list_objects(FILE *out);
 
 /* Prints the records of oid's ring, oldest first, one text per line. 0, -1 on
- * an unknown object or one without a SEEPROM. */
+ * an unknown object or one without a SEEPROM, -2 with errno set when its ring
+ * file cannot be read. */
 int show(uint32_t oid, FILE *out);
+
+/* The path of oid's ring file under the root. */
+std::string ring_file(uint32_t oid);
 
 } // namespace seeprom_store
 

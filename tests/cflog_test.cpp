@@ -153,7 +153,7 @@ TEST_F(Cflog, ForeignFileIsKeptAsideAndANewLogStarted)
             f << "not a flash log: " << kept << "\n";
         }
         std::vector<raslog_msg_t> recs;
-        EXPECT_EQ(rc::cflog_read(&recs), -1);
+        EXPECT_EQ(rc::cflog_read(&recs), -2); /* not a flash log */
         append(1, 2);
         EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2}));
         std::ifstream k(kept);

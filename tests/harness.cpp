@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -349,6 +350,13 @@ int Daemon::stop(int timeout_ms)
 RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
               const std::map<std::string, std::string> &env_extra, const std::string &input)
 {
+    return run_as((uid_t)-1, exe, args, root, env_extra, input);
+}
+
+RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::string> &args,
+                 const TempRoot &root, const std::map<std::string, std::string> &env_extra,
+                 const std::string &input)
+{
     static int seq = 0;
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(seq++);
     std::string in_path = root.file("run-" + tag + ".in");
@@ -372,6 +380,10 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args, cons
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        /* Only system calls from here on: the parent has other threads. */
+        if (uid != (uid_t)-1 &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }

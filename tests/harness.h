@@ -115,6 +115,13 @@ struct RunResult {
 RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
               const std::map<std::string, std::string> &env = {}, const std::string &input = "");
 
+/* As run, the child running as uid (its group the same number, no others):
+ * for what another user meets. Needs root; the binary and the root must be
+ * reachable for that user. */
+RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::string> &args,
+                 const TempRoot &root, const std::map<std::string, std::string> &env = {},
+                 const std::string &input = "");
+
 } // namespace dtest
 
 #endif

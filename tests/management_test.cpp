@@ -671,10 +671,10 @@ TEST_F(Management, ToolCommandsAndExitStatuses)
         {{"set-facility", "7"}, 0, "", "\n7\n"},
         {{"set-facility", "8"}, 1, ""},
         {{"get-facility"}, 0, "facility: 7 (LOCAL7)\n"},
-        {{"reload"}, 0, ""},
+        {{"reload"}, 0, nullptr},
         {{"debug", "level", "1"}, 0, ""},
         {{"debug", "timing", "0"}, 0, ""},
-        {{"debug", "reload-triggers"}, 0, ""},
+        {{"debug", "reload-triggers"}, 5, ""}, /* no trigger file: refused, nothing sent */
         {{"debug", "dump"}, 0, ""},
         {{"debug", "bogus"}, 2, ""},
         {{"set-switch-name", "-1", "core"}, 0, ""},

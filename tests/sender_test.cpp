@@ -189,9 +189,9 @@ TEST(SenderTool, UsageErrorsHaveDistinctStatuses)
         {{"DEMO-2", "x"}, 5, "argument 1 of DEMO-2 must be an integer: \"x\""},
         {{"DEMO-5", "hot"}, 5, "must be a double"},
         {{"DEMO-4", long_text}, 5, "do not fit"},
-        {{"DEMO-1"}, 1, "no daemon listening"},
-        {{"--instance", "1", "DEMO-2", "-5"}, 1, "no daemon listening"}, /* -5 is an argument */
-        {{"flood", "3"}, 1, "no daemon listening"},
+        {{"DEMO-1"}, 1, "raslog.sock\": No such file or directory"},
+        {{"--instance", "1", "DEMO-2", "-5"}, 1, "cannot reach the daemon"}, /* -5 is an argument */
+        {{"flood", "3"}, 1, "cannot reach the daemon"},
     };
     for (const Case &c : cases) {
         dtest::RunResult r = dtest::run(dtest::bin("dodarir-log"), c.args, empty);

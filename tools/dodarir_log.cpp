@@ -1,6 +1,7 @@
 /*
  * dodarir-log - the sender tool, like logger(1): logs one message by text id
- * or number with its arguments and record fields, lists the catalog, shows
+ * or number with its arguments and record fields (or one a line of standard
+ * input, the arguments tab-separated), lists the catalog, shows
  * the flash log oldest first, floods the daemon for load tests, and shows the
  * SEEPROM error-log store. Usage and exit statuses: docs/dodarir-log.md.
  */
@@ -39,12 +40,15 @@ constexpr int EXIT_STORE = 6; /* a store could not be read */
 
 const char usage_text[] =
     "usage: dodarir-log [--scope N] [--instance N] [--flags N] [--oid N] ID [ARG...]\n"
+    "       dodarir-log [--scope N] [--instance N] [--flags N] [--oid N] ID -\n"
     "       dodarir-log list\n"
     "       dodarir-log cflog\n"
     "       dodarir-log flood N [--procs P] [--id ID]\n"
     "       dodarir-log seeprom [OID]\n"
     "       dodarir-log -h|--help | -V|--version\n"
-    "ID is a text id (DEMO-4) or a number (0x100004); see 'dodarir-log list'.\n";
+    "ID is a text id (DEMO-4) or a number (0x100004); see 'dodarir-log list'.\n"
+    "With ID -, each line of standard input is one message, its arguments\n"
+    "separated by tabs; failures are reported by line number.\n";
 
 int usage(const char *why)
 {
@@ -74,18 +78,25 @@ const char *severity_name(int32_t s)
     return (s >= 1 && s <= 4) ? names[s] : "?";
 }
 
-int send_failure(int code)
+/* Says why a send failed, after prefix (empty, or "line N: "); the exit
+ * status for it. */
+int send_failure(int code, const std::string &prefix = "")
 {
+    int err = errno;
     switch (code) {
-    case rc::RLC_ENOSOCKET:
-        fprintf(stderr, "dodarir-log: no daemon listening on \"%s\"\n",
-                (plat::run_dir() + "/" RASLOG_SOCKET_NAME).c_str());
+    case rc::RLC_ENOSOCKET: {
+        bool absent = err == ENOENT || err == ECONNREFUSED || err == ENOTDIR;
+        fprintf(stderr, "dodarir-log: %scannot reach the daemon at \"%s\": %s%s\n", prefix.c_str(),
+                (plat::run_dir() + "/" RASLOG_SOCKET_NAME).c_str(), strerror(err),
+                absent ? " (is dodarir running under this DODARIR_ROOT?)" : "");
         break;
+    }
     case rc::RLC_ETIMEDOUT:
-        fprintf(stderr, "dodarir-log: the daemon did not take the message in time\n");
+        fprintf(stderr, "dodarir-log: %sthe daemon did not take the message in time\n",
+                prefix.c_str());
         break;
     default:
-        fprintf(stderr, "dodarir-log: send failed: %s\n", strerror(errno));
+        fprintf(stderr, "dodarir-log: %ssend failed: %s\n", prefix.c_str(), strerror(err));
         break;
     }
     return EXIT_DELIVERY;
@@ -113,9 +124,10 @@ int cmd_cflog()
 {
     std::vector<raslog_msg_t> recs;
     rc::cflog_report skipped;
-    if (rc::cflog_read(&recs, &skipped) != 0) {
-        fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\"\n",
-                rc::cflog_path().c_str());
+    int r = rc::cflog_read(&recs, &skipped);
+    if (r != 0) {
+        fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\": %s\n",
+                rc::cflog_path().c_str(), r == -2 ? "not a flash log" : strerror(errno));
         return EXIT_STORE;
     }
     char line[512];
@@ -144,7 +156,13 @@ int cmd_seeprom(int argc, char **argv)
     long long oid;
     if (!parse_number(argv[0], 0, 0xffffffffll, &oid))
         return usage("bad object id");
-    if (seeprom_store::show((uint32_t)oid, stdout) != 0) {
+    int r = seeprom_store::show((uint32_t)oid, stdout);
+    if (r == -2) {
+        fprintf(stderr, "dodarir-log: cannot read \"%s\": %s\n",
+                seeprom_store::ring_file((uint32_t)oid).c_str(), strerror(errno));
+        return EXIT_STORE;
+    }
+    if (r != 0) {
         fprintf(stderr, "dodarir-log: object 0x%08llx is unknown or has no SEEPROM error log\n",
                 oid);
         return EXIT_STORE;
@@ -242,6 +260,100 @@ int cmd_flood(int argc, char **argv)
     return status;
 }
 
+/* Builds the message of d from its arguments as texts; 0, or the exit status
+ * after a message on standard error that starts with prefix. */
+int build_message(const char *id_text, const rlmc_def_t *d, const std::vector<std::string> &texts,
+                  const rc::Fields &fields, const std::string &prefix, raslog_msg_t *m)
+{
+    const char *pre = prefix.c_str();
+    int given = (int)texts.size();
+    if (given != d->arg_count) {
+        fprintf(stderr, "dodarir-log: %s%s takes %d argument%s, %d given\n", pre, id_text,
+                (int)d->arg_count, d->arg_count == 1 ? "" : "s", given);
+        return EXIT_ARGCOUNT;
+    }
+    std::vector<rc::Arg> args;
+    for (int a = 0; a < given; ++a) {
+        int t = (int)((d->arg_types >> (2 * a)) & 3u);
+        rc::Arg arg;
+        if (rc::parse_arg(t, texts[a].c_str(), &arg) != 0) {
+            fprintf(stderr, "dodarir-log: %sargument %d of %s must be %s %s: \"%s\"\n", pre, a + 1,
+                    id_text, t == RASLOG_ARG_INT || t == RASLOG_ARG_INT2 ? "an" : "a", type_name(t),
+                    texts[a].c_str());
+            return EXIT_ARGTYPE;
+        }
+        args.push_back(arg);
+    }
+    int r = rc::build(d->msg_id, args, fields, m);
+    if (r == rc::RLC_ETOOLONG) {
+        fprintf(stderr, "dodarir-log: %sthe arguments do not fit one message (256 bytes)\n", pre);
+        return EXIT_ARGTYPE;
+    }
+    if (r != 0) {
+        fprintf(stderr, "dodarir-log: %scannot build the message\n", pre);
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+/* ID -: one message a line of standard input, its arguments separated by
+ * tabs (a line with k tabs has k + 1 arguments; an empty line has none when
+ * the message takes none). A line that does not make a message is reported
+ * by its number and skipped; a delivery failure ends the run, since the lines
+ * after it would fail alike. 0 when every line was sent, else the status of
+ * the first failure. */
+int send_lines(const char *id_text, const rlmc_def_t *d, const rc::Fields &fields)
+{
+    rc::Sender sender;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    long lineno = 0, failed = 0;
+    int status = 0;
+    while ((n = getline(&buf, &cap, stdin)) >= 0) {
+        lineno++;
+        std::string line(buf, (size_t)n);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        std::vector<std::string> texts;
+        if (!line.empty() || d->arg_count != 0) {
+            size_t from = 0, tab;
+            while ((tab = line.find('\t', from)) != std::string::npos) {
+                texts.push_back(line.substr(from, tab - from));
+                from = tab + 1;
+            }
+            texts.push_back(line.substr(from));
+        }
+        std::string prefix = "line " + std::to_string(lineno) + ": ";
+        raslog_msg_t m;
+        int r = build_message(id_text, d, texts, fields, prefix, &m);
+        if (r == 0) {
+            int sr = sender.send(m);
+            if (sr != 0) {
+                r = send_failure(sr, prefix);
+                fprintf(stderr, "dodarir-log: line %ld and the lines after it not sent\n", lineno);
+                free(buf);
+                return status != 0 ? status : r;
+            }
+            continue;
+        }
+        failed++;
+        if (status == 0)
+            status = r;
+    }
+    int err = errno;
+    bool read_failed = ferror(stdin);
+    free(buf);
+    if (read_failed) {
+        fprintf(stderr, "dodarir-log: reading standard input after line %ld: %s\n", lineno,
+                strerror(err));
+        return status != 0 ? status : EXIT_USAGE;
+    }
+    if (failed > 0)
+        fprintf(stderr, "dodarir-log: %ld of %ld lines not sent\n", failed, lineno);
+    return status;
+}
+
 int cmd_send(int argc, char **argv)
 {
     rc::Fields fields;
@@ -301,33 +413,17 @@ int cmd_send(int argc, char **argv)
         return EXIT_BADID;
     }
     const rlmc_def_t *d = rlmc_get_msg(msg_cat, id);
-    int given = argc - optind - 1;
-    if (d == nullptr || given != d->arg_count) {
-        fprintf(stderr, "dodarir-log: %s takes %d argument%s, %d given\n", id_text,
-                d ? (int)d->arg_count : 0, d && d->arg_count == 1 ? "" : "s", given);
-        return EXIT_ARGCOUNT;
+    if (d == nullptr) {
+        fprintf(stderr, "dodarir-log: unknown message id \"%s\"\n", id_text);
+        return EXIT_BADID;
     }
-    std::vector<rc::Arg> args;
-    for (int a = 0; a < given; ++a) {
-        int t = (int)((d->arg_types >> (2 * a)) & 3u);
-        rc::Arg arg;
-        if (rc::parse_arg(t, argv[optind + 1 + a], &arg) != 0) {
-            fprintf(stderr, "dodarir-log: argument %d of %s must be %s %s: \"%s\"\n", a + 1,
-                    id_text, t == RASLOG_ARG_INT || t == RASLOG_ARG_INT2 ? "an" : "a", type_name(t),
-                    argv[optind + 1 + a]);
-            return EXIT_ARGTYPE;
-        }
-        args.push_back(arg);
-    }
-
+    std::vector<std::string> texts(argv + optind + 1, argv + argc);
+    if (texts.size() == 1 && texts[0] == "-")
+        return send_lines(id_text, d, fields);
     raslog_msg_t m;
-    int r = rc::build(id, args, fields, &m);
-    if (r == rc::RLC_ETOOLONG) {
-        fprintf(stderr, "dodarir-log: the arguments do not fit one message (256 bytes)\n");
-        return EXIT_ARGTYPE;
-    }
+    int r = build_message(id_text, d, texts, fields, "", &m);
     if (r != 0)
-        return usage("cannot build the message");
+        return r;
     rc::Sender sender;
     r = sender.send(m);
     return r == 0 ? 0 : send_failure(r);
