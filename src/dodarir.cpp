@@ -132,9 +132,29 @@ void dodarir_exit(int status, void *arg)
     _exit(0);
 }
 
+/* True for the records that announce a changed setting (kinds 1, 2, 3). */
+static bool is_rewrite(uint8_t kind)
+{
+    return kind == QMSG_DELIMITERS || kind == QMSG_FILTER || kind == QMSG_FACILITY;
+}
+
+/* Takes the rewrite records queued right behind one just received, so that
+ * one rewrite carries every change they announce (the settings are in memory
+ * before their record is sent). true when it took a record of another kind
+ * into *m, which is then the next to handle: order with the log messages
+ * holds. Never waits. */
+static bool take_following_rewrites(qmsg *m)
+{
+    while (msgQReceive(dodarir_q, m, (int)sizeof *m, 0) == 0)
+        if (!is_rewrite(m->kind))
+            return true;
+    return false;
+}
+
 /* The event loop; never returns.
  *   kind 0        deliver msg (dodarir_process_msg), then free it; null: skip
- *   kinds 1, 2, 3 rewrite the settings file (dodarir_update_cfg), once each
+ *   kinds 1, 2, 3 rewrite the settings file (dodarir_update_cfg), once for a
+ *                 run of them that follow one another in the queue
  *   other kinds   nothing
  * Registers with the watchdog once the loop has run more than 60 whole
  * seconds (a clock set back restarts the wait) and refreshes it on both sides
@@ -147,6 +167,7 @@ void dodarir_main_loop(void)
     own_pid.store((int32_t)getpid());
 
     qmsg m;
+    bool held = false; /* m holds a record taken behind a rewrite, not yet handled */
     for (;;) {
         if (!swd_registered) {
             gettimeofday(&now, nullptr);
@@ -161,10 +182,13 @@ void dodarir_main_loop(void)
         }
 
         dodarir_swd_refresh();
-        int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, swd_timeout.load());
-        dodarir_swd_refresh();
-        if (rc != 0) /* 1: time-out; negative: failed, nothing received */
-            continue;
+        if (!held) {
+            int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, swd_timeout.load());
+            dodarir_swd_refresh();
+            if (rc != 0) /* 1: time-out; negative: failed, nothing received */
+                continue;
+        }
+        held = false;
 
         switch (m.kind) {
         case QMSG_LOG:
@@ -176,6 +200,8 @@ void dodarir_main_loop(void)
         case QMSG_DELIMITERS:
         case QMSG_FILTER:
         case QMSG_FACILITY:
+            held = take_following_rewrites(&m);
+            dodarir_change_taken(); /* after the last notice taken, before the snapshot */
             (void)dodarir_update_cfg();
             break;
         default:

@@ -82,12 +82,13 @@ void dodarir_ipccb_register(void)
     }
 }
 
-/* Queues the notice of kind; the result of mqWrite (negative: not queued). */
+/* Announces a change of kind to the event loop (none is queued while one
+ * already waits); negative when not queued. */
 static int send_notice(uint8_t kind)
 {
     notice.kind = kind;
     notice.tstamp = dodarir_tstamp();
-    return mqWrite(dodarir_q, &notice);
+    return dodarir_send_change(&notice);
 }
 
 /* What a function type reads of its payload at the least; 0 when it reads
@@ -160,6 +161,11 @@ static int set_delim(const uint8_t *p, int32_t psize)
         b.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
     if (memchr(b.delim_end, '\0', sizeof b.delim_end) == nullptr)
         b.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
+    /* each delimiter is one line of the settings file */
+    if (strpbrk(b.delim_begin, "\r\n") != nullptr || strpbrk(b.delim_end, "\r\n") != nullptr) {
+        IPCCB_DIAG("RD:Invalid Set Delimiter: contains a line end\n");
+        return -1;
+    }
     {
         dodarir_lock hold(settings_lock);
         delims = b;

@@ -80,6 +80,27 @@ int mqWrite(MSG_Q_ID q, qmsg *m)
     return msgQSend(q, m, (int)sizeof(qmsg), 0, 1);
 }
 
+/* True while a settings notice waits in dodarir_q: set by its sender (the
+ * dispatcher), cleared by the event loop as it takes one. Both exchange it,
+ * so a change that found it set is visible to the rewrite that clears it. A
+ * burst of changes thus holds one queue record, not one each. */
+static std::atomic<bool> change_waiting{false};
+
+int dodarir_send_change(qmsg *m)
+{
+    if (change_waiting.exchange(true))
+        return 0;
+    int rc = mqWrite(dodarir_q, m);
+    if (rc < 0)
+        change_waiting.exchange(false); /* nothing waits: the next change tries again */
+    return rc;
+}
+
+void dodarir_change_taken(void)
+{
+    (void)change_waiting.exchange(false);
+}
+
 uint32_t dodarir_tstamp(void)
 {
     uint32_t upper, lower;

@@ -33,6 +33,16 @@ void dodarir_set_log_con(int level);
 /* Puts m on q with msgQSend(q, m, 48, 0, 1); negative when not queued. */
 int mqWrite(MSG_Q_ID q, qmsg *m);
 
+/* A settings notice m (kind 1, 2 or 3) for the event loop, stored setting
+ * first: queued with mqWrite unless one already waits in dodarir_q, whose
+ * rewrite carries this change too. 0, or negative when not queued.
+ * Dispatcher thread. */
+int dodarir_send_change(qmsg *m);
+
+/* The event loop has taken the settings notices that wait and rewrites
+ * next: the next change needs a notice of its own. Main thread. */
+void dodarir_change_taken(void);
+
 /* The time base in ms: the 64-bit count (upper half read twice until stable)
  * divided by tb_ticks_p_msec, truncated to 32 bits. */
 uint32_t dodarir_tstamp(void);

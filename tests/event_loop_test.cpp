@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,12 +72,16 @@ LoopWorld &world()
     return *w;
 }
 
-void start_loop()
+/* A new queue and a loop on it; queue_first sends records before the loop
+ * runs, so that the loop finds them all waiting. */
+void start_loop(const std::function<void()> &queue_first = {})
 {
     world();
     dodarir_q = msgQCreate(DODARIR_Q_DEPTH, (int)sizeof(qmsg), 0, "dodarir_q");
     ASSERT_NE(dodarir_q, nullptr);
     dodarir_set_log_con(1);
+    if (queue_first)
+        queue_first();
     std::thread([] { dodarir_main_loop(); }).detach();
 }
 
@@ -88,31 +93,64 @@ void send_kind(uint8_t kind, raslog_msg_t *msg = nullptr)
     ASSERT_EQ(mqWrite(dodarir_q, &m), 0);
 }
 
+/* A heap copy of a message the console takes (its filter opened here), and
+ * the text that shows it was delivered. */
+raslog_msg_t *console_message(std::string *shown)
+{
+    {
+        dodarir_lock hold(settings_lock);
+        filter_table[DODARIR_DEST_CONSOLE] = raslog_filter_t{RASLOG_INFO, 0, -1};
+    }
+    const rlmc_def_t *def = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
+    if (def == nullptr)
+        return nullptr;
+    auto *msg = static_cast<raslog_msg_t *>(calloc(1, sizeof(raslog_msg_t)));
+    msg->msg_id = DODARIR_MSG_DROPPED_BEGIN;
+    msg->sw_instance = -1;
+    memcpy(&msg->msg_def, def, sizeof *def);
+    *shown = def->text_id;
+    return msg;
+}
+
 } // namespace
 
-// Kinds 1, 2 and 3 each cause one full rewrite of the settings file; a kind-0
-// record without a message, and kinds 4 and above, are consumed with no effect.
-TEST(EventLoop, SettingsNoticesRewriteOnceAndOtherKindsAreConsumed)
+// Kinds 1, 2 and 3 that follow one another in the queue make one full
+// rewrite of the settings file, which holds the latest settings; any other
+// record ends the run, in queue order. A kind-0 record without a message, and
+// kinds 4 and above, are consumed with no effect.
+TEST(EventLoop, FollowingSettingsNoticesMakeOneRewrite)
 {
     // A failed receive delivers nothing and the loop goes on.
     setenv("DODARIR_FAIL", "msgQReceive@1", 1);
     plat::fault_reset();
-    start_loop();
-
-    send_kind(QMSG_DELIMITERS);
-    send_kind(QMSG_FILTER);
-    send_kind(QMSG_FACILITY);
-    ASSERT_TRUE(dtest::wait_until([] {
-        return dtest::count(world().output(), "set dodarir syslog facility") == 3;
+    {
+        dodarir_lock hold(settings_lock);
+        delims = dodarir_delim_block{"<", ">"};
+        filter_table[DODARIR_DEST_SYSLOG] = raslog_filter_t{RASLOG_ERROR, 0, -1};
+    }
+    syslog_facility = 5;
+    std::string shown;
+    raslog_msg_t *last = console_message(&shown);
+    ASSERT_NE(last, nullptr);
+    start_loop([last] {
+        for (uint8_t kind : {QMSG_DELIMITERS, QMSG_FILTER, QMSG_FACILITY})
+            send_kind(kind);
+        send_kind(QMSG_LOG, nullptr);
+        send_kind(4);
+        send_kind(255);
+        send_kind(QMSG_FILTER);
+        send_kind(QMSG_FACILITY);
+        send_kind(QMSG_LOG, last); /* the sentinel: all before it are handled */
+    });
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return world().output().find(shown) != std::string::npos;
     })) << world().output();
-    EXPECT_EQ(dtest::count(world().output(), "set dodarir filter: "), 15u);
-
-    send_kind(QMSG_LOG, nullptr);
-    send_kind(4);
-    send_kind(255);
-    send_kind(QMSG_FILTER); // the sentinel: all before it have been consumed
-    ASSERT_TRUE(dtest::wait_until(
-        [] { return dtest::count(world().output(), "set dodarir syslog facility") == 4; }));
+    std::string out = world().output();
+    EXPECT_EQ(dtest::count(out, "set dodarir syslog facility: 5"), 2u) << out;
+    EXPECT_EQ(dtest::count(out, "set dodarir filter: "), 10u);
+    EXPECT_LT(out.rfind("set dodarir delimiter: begin:< end:>"), out.find(shown));
+    EXPECT_EQ(dtest::process_root().read("etc/raslog.conf"),
+              "0 0 0 0\n1 4 0 -1\n2 2 0 -1\n3 0 0 0\n4 0 0 0\n5\n<\n>\n");
     EXPECT_EQ(MSGQ_OUTSTANDING(dodarir_q), 0);
 }
 
@@ -120,18 +158,10 @@ TEST(EventLoop, SettingsNoticesRewriteOnceAndOtherKindsAreConsumed)
 TEST(EventLoop, LogRecordIsDispatchedAndFreed)
 {
     start_loop();
-    {
-        dodarir_lock hold(settings_lock);
-        filter_table[DODARIR_DEST_CONSOLE] = raslog_filter_t{RASLOG_INFO, 0, -1};
-    }
-    const rlmc_def_t *def = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
-    ASSERT_NE(def, nullptr);
-    auto *msg = static_cast<raslog_msg_t *>(calloc(1, sizeof(raslog_msg_t)));
-    msg->msg_id = DODARIR_MSG_DROPPED_BEGIN;
-    msg->sw_instance = -1;
-    memcpy(&msg->msg_def, def, sizeof *def);
+    std::string text_id;
+    raslog_msg_t *msg = console_message(&text_id);
+    ASSERT_NE(msg, nullptr);
     send_kind(QMSG_LOG, msg);
-    std::string text_id = def->text_id;
     ASSERT_TRUE(dtest::wait_until([&] {
         return world().output().find(text_id) != std::string::npos;
     })) << world().output();

@@ -3,8 +3,9 @@
  * dispatcher thread (management requests, reloads) and the main thread
  * (delivery reads, settings rewrites), driven in-process on two threads with
  * a real queue and a real file. Every state the main thread sees must be one
- * that was stored whole, and a change must be visible by the time its notice
- * is received. Meaningful under the thread sanitizer; runs in every build.
+ * that was stored whole, and a change must be visible by the time a notice
+ * after it is received (a change made while a notice waits sends none of its
+ * own). Meaningful under the thread sanitizer; runs in every build.
  */
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ class ManagementConcurrency : public ::testing::Test
         qmsg m;
         while (msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0) {
         }
+        dodarir_change_taken();
         dodarir_lock hold(settings_lock);
         memset(filter_table, 0, sizeof filter_table);
         memset(&delims, 0, sizeof delims);
@@ -103,46 +105,53 @@ class ManagementConcurrency : public ::testing::Test
     }
 };
 
-/* Sets on the dispatcher side; on the main side every notice is received,
- * the value it announces is already visible, and the file is rewritten. */
-TEST_F(ManagementConcurrency, ChangeVisibleWhenItsNoticeArrives)
+/* Sets on the dispatcher side; on the main side, as the event loop does,
+ * each notice is taken and the file rewritten. At most one notice per change
+ * is sent, each notice finds a consistent state no older than what the
+ * notices so far announce, and the last rewrite holds the last values. */
+TEST_F(ManagementConcurrency, ChangeVisibleWhenANoticeArrives)
 {
     const int N = 300;
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, done{false};
     std::thread dispatcher([&] {
-        for (int i = 1; i <= N; i++) {
-            if (set_filter(1, i) != 0 || set_delims(i) != 0) {
-                failed = true;
-                return;
-            }
+        for (int i = 1; i <= N && !failed; i++) {
             uint32_t fac = (uint32_t)(i % 8);
-            if (request(MGMT_SET_FACILITY, &fac, sizeof fac) != 0) {
+            if (set_filter(1, i) != 0 || set_delims(i) != 0 ||
+                request(MGMT_SET_FACILITY, &fac, sizeof fac) != 0)
                 failed = true;
-                return;
-            }
         }
+        done = true;
     });
 
     int filter_notices = 0, notices = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (notices < 3 * N && std::chrono::steady_clock::now() < deadline && !failed) {
+    for (;;) {
+        bool finished = done; /* read before the receive: nothing is sent after it */
         qmsg m;
-        if (msgQReceive(dodarir_q, &m, (int)sizeof m, 100) != 0)
+        if (msgQReceive(dodarir_q, &m, (int)sizeof m, 1) != 0) {
+            if (finished || failed || std::chrono::steady_clock::now() > deadline)
+                break;
             continue;
+        }
         notices++;
+        dodarir_change_taken();
         raslog_filter_t e1;
         check_consistent(&e1);
         if (m.kind == QMSG_FILTER) {
             filter_notices++;
-            /* notice n follows the store of value n */
             ASSERT_GE(e1.sev, filter_notices);
         }
         ASSERT_EQ(0, dodarir_update_cfg());
     }
     dispatcher.join();
     EXPECT_FALSE(failed);
-    EXPECT_EQ(3 * N, notices);
-    EXPECT_EQ(N, filter_notices);
+    EXPECT_GE(notices, 1);
+    EXPECT_LE(notices, 3 * N);
+    std::string d = "d" + std::to_string(N);
+    EXPECT_EQ("0 0 0 0\n1 " + std::to_string(N) + " " + std::to_string(N) + " " +
+                  std::to_string(N) + "\n2 0 0 0\n3 0 0 0\n4 0 0 0\n" + std::to_string(N % 8) +
+                  "\n" + d + "\n" + d + "\n",
+              root().read("etc/raslog.conf"));
 }
 
 /* Sets and reloads on the dispatcher side against reads and rewrites on the
@@ -169,6 +178,7 @@ TEST_F(ManagementConcurrency, SetsAndReloadsAgainstReadsAndRewrites)
             break;
         qmsg m;
         if (msgQReceive(dodarir_q, &m, (int)sizeof m, 1) == 0) {
+            dodarir_change_taken();
             ASSERT_EQ(0, dodarir_update_cfg());
             rewrites++;
         }

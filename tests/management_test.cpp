@@ -8,6 +8,7 @@
  * the binary, since the platform reads DODARIR_ROOT once per process.
  */
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,11 +157,14 @@ TEST_F(Management, SetAndGetFilter)
         }
     }
     sync_rewrites(6);
-    /* Three accepted sets and the facility: four rewrites, none for a refusal
-     * (a fifth would follow within the bounded wait). */
+    /* Three accepted sets and the facility: at most four rewrites (changes
+     * that come while a notice waits share its rewrite), none for a refusal
+     * (a later one would follow within the bounded wait). */
     auto rewrites = [&] { return dtest::count(d->output(), "set dodarir syslog facility:"); };
-    EXPECT_TRUE(dtest::wait_until([&] { return rewrites() >= 4; })) << d->output();
-    EXPECT_FALSE(dtest::wait_until([&] { return rewrites() > 4; }, 500)) << d->output();
+    size_t n = rewrites();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 4u);
+    EXPECT_FALSE(dtest::wait_until([&] { return rewrites() > n; }, 500)) << d->output();
     EXPECT_EQ("0 1 2 3\n1 99 -5 7\n2 0 0 0\n3 0 0 0\n4 3 16 -1\n6\n\n\n", root().read(CONF));
 
     struct Get {
@@ -195,6 +200,12 @@ TEST_F(Management, SetAndGetDelimiters)
         {"21 bytes refused", Bytes(21, 'a'), -1, "RD:Invalid Set Delimiter size=21\n", "<", ">"},
         {"23 bytes refused", Bytes(23, 'a'), -1, "RD:Invalid Set Delimiter size=23\n", "<", ">"},
         {"no payload refused", Bytes{}, -1, "RD:Invalid Set Delimiter size=0\n", "<", ">"},
+        {"newline in begin refused", delim_block("a\nb", "]"), -1,
+         "RD:Invalid Set Delimiter: contains a line end\n", "<", ">"},
+        {"carriage return in end refused", delim_block("[", "\r"), -1,
+         "RD:Invalid Set Delimiter: contains a line end\n", "<", ">"},
+        {"line end after the NUL is no part of it", delim_block(std::string("ab\0\n", 4), "]"), 0,
+         "Set Delimiter begin:ab end:]\n", "ab", "]"},
         {"ten characters each", delim_block("0123456789", "abcdefghij"), 0,
          "Set Delimiter begin:0123456789 end:abcdefghij\n", "0123456789", "abcdefghij"},
         {"short begin: end still at byte 11", delim_block("[", "]]"), 0,
@@ -257,6 +268,60 @@ TEST_F(Management, QueueFullKeepsNewValueAndOldFile)
     EXPECT_EQ(2u, dtest::count(d->output(), "Out of msg q resource\n"));
     EXPECT_EQ(0u, dtest::count(d->output(), "Set Delimiter begin:"));
     EXPECT_EQ(file, root().read(CONF));
+}
+
+/* 4,000 set-filter requests pipelined on one connection, then 500 log
+ * messages: the notices that follow one another in the queue make one
+ * rewrite between them, so the queue never passes its mark. Every request is
+ * accepted, no message is dropped, and the file ends with the last value. */
+TEST_F(Management, PipelinedSetsDropNoMessages)
+{
+    const int sets = 4000, messages = 500;
+    root().write(CONF, "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    unlink(root().file("var/log/dodarir/cflog").c_str());
+    ASSERT_TRUE(start({"-l", "0"}));
+
+    int fd = ipc_client::connect(DODARIR_IPC_SERVICE);
+    ASSERT_GE(fd, 0);
+    int refused = 0, answered = 0;
+    std::thread reader([&] {
+        for (; answered < sets; answered++) {
+            uint8_t b[64];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            int32_t status;
+            if (n != 12)
+                return;
+            memcpy(&status, b + 8, 4);
+            refused += status != 0;
+        }
+    });
+    for (int32_t i = 0; i < sets; i++) {
+        Bytes req = words({MGMT_SET_FILTER, i, 0, i, 0, -1}); /* type, companion, entry 0 */
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
+    }
+    reader.join();
+    close(fd);
+    EXPECT_EQ(answered, sets);
+    EXPECT_EQ(refused, 0);
+
+    auto log = [](const std::vector<std::string> &args) {
+        return dtest::run(dtest::bin("dodarir-log"), args, root());
+    };
+    ASSERT_EQ(log({"flood", std::to_string(messages)}).status, 0);
+    ASSERT_EQ(log({"LOGD-2", "marker"}).status, 0); /* passes even a full queue */
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return log({"cflog"}).out.find("Log daemon notice: marker") != std::string::npos; },
+        30000, 50));
+    ASSERT_EQ(log({"DEMO-4", "after"}).status, 0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return log({"cflog"}).out.find("Demo information: after") != std::string::npos; },
+        30000, 50));
+    std::string cf = log({"cflog"}).out;
+    EXPECT_EQ(dtest::count(cf, "Demo load message"), (size_t)messages)
+        << cf.substr(cf.size() > 3000 ? cf.size() - 3000 : 0);
+    EXPECT_EQ(dtest::count(cf, "dropped"), 0u);
+    ASSERT_TRUE(dtest::wait_until([] { return root().read(CONF).rfind("0 3999 0 -1\n", 0) == 0; }))
+        << root().read(CONF);
 }
 
 /* Every accepted change is in the file and comes back after a restart. */
@@ -535,6 +600,7 @@ TEST_F(ManagementCallback, EveryDiagnosticCarriesTheCallbackName)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         dodarir_q = c.queue ? q : nullptr;
+        dodarir_change_taken(); /* as the event loop does: no notice waits */
         std::string out = capture_stdout([&] { (void)ipccb(c.type, c.payload); });
         EXPECT_EQ("fun:dodarir_ipccb ln:N IPC Function type=" + std::to_string(c.type) +
                       " called\nfun:dodarir_ipccb ln:N " + c.message,
