@@ -3,9 +3,13 @@
  * turned into one line of text (layout in docs/message-line.md). Pure
  * function of the record; safe from any thread. Every field is read with a
  * bound inside the 528 bytes, whatever they hold, and the line always ends in
- * a NUL within the caller's buffer.
+ * a NUL within the caller's buffer. Numbers are written digit by digit and
+ * the date text is kept per thread for the second it shows: a record costs
+ * no printf and, within one second, no calendar conversion (only a double
+ * argument goes through the C library).
  */
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,6 +40,40 @@ struct line_writer {
         size_t len = strnlen(s, max);
         for (size_t i = 0; i < len; ++i)
             put(s[i]);
+    }
+    void put_uint(uint64_t v, int width = 0) /* decimal, zero-padded to width */
+    {
+        char tmp[24];
+        int k = 0;
+        do {
+            tmp[k++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k < width && k < (int)sizeof tmp)
+            tmp[k++] = '0';
+        while (k > 0)
+            put(tmp[--k]);
+    }
+    void put_int(int32_t v)
+    {
+        if (v < 0) {
+            put('-');
+            put_uint((uint64_t)(-(int64_t)v));
+        } else {
+            put_uint((uint64_t)v);
+        }
+    }
+    void put_hex(uint32_t v)
+    {
+        static const char digits[] = "0123456789abcdef";
+        char tmp[8];
+        int k = 0;
+        do {
+            tmp[k++] = digits[v & 0xfu];
+            v >>= 4;
+        } while (v != 0);
+        while (k > 0)
+            put(tmp[--k]);
     }
     void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -96,7 +134,7 @@ void put_arg(line_writer &out, const raslog_msg_t *msg, int i)
         break;
     case RASLOG_ARG_INT:
     case RASLOG_ARG_INT2:
-        out.print("%d", (int32_t)slot_word(msg, off));
+        out.put_int((int32_t)slot_word(msg, off));
         break;
     default: {
         if (off + 8 > RASLOG_ARG_DATA_LEN) {
@@ -151,6 +189,43 @@ void put_message(line_writer &out, const raslog_msg_t *msg)
     }
 }
 
+/* "YYYY/MM/DD-HH:MM:SS" of a second, kept per thread: records come in
+ * bursts within one second, and gmtime_r costs more than the rest of the
+ * line. false where the second has no calendar date. */
+bool date_text(uint32_t secs, char text[20])
+{
+    thread_local uint32_t cached_secs = 0;
+    thread_local bool cached = false;
+    thread_local char cached_text[20];
+    if (!cached || secs != cached_secs) {
+        time_t t = (time_t)secs;
+        struct tm tm;
+        if (gmtime_r(&t, &tm) == nullptr)
+            return false;
+        int year = tm.tm_year + 1900;
+        if (year < 1000 || year > 9999)
+            return false; /* not four digits: the caller prints it */
+        int fields[6] = {year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+        char *p = cached_text;
+        for (int i = 0; i < 6; ++i) {
+            int v = fields[i];
+            if (i == 0) {
+                *p++ = (char)('0' + v / 1000);
+                *p++ = (char)('0' + v / 100 % 10);
+            }
+            *p++ = (char)('0' + v / 10 % 10);
+            *p++ = (char)('0' + v % 10);
+            if (i < 5)
+                *p++ = "//-::"[i];
+        }
+        *p = '\0';
+        cached_secs = secs;
+        cached = true;
+    }
+    memcpy(text, cached_text, 20);
+    return true;
+}
+
 } // namespace
 
 /* "<UTC date>-<time>.<usec> [<text id>], <seq>, <switch>, <SEVERITY>, <text>" */
@@ -166,30 +241,44 @@ int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a,
 
     line_writer out{buf, (size_t)len - 1};
 
+    char date[20];
     time_t secs = (time_t)msg->tv_sec;
     struct tm tm;
-    if (gmtime_r(&secs, &tm) != nullptr)
+    if (date_text(msg->tv_sec, date)) {
+        out.put_bounded(date, sizeof date);
+        out.put('.');
+        out.put_uint(msg->tv_usec % 1000000u, 6);
+    } else if (gmtime_r(&secs, &tm) != nullptr) {
         out.print("%04d/%02d/%02d-%02d:%02d:%02d.%06u", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   (unsigned)(msg->tv_usec % 1000000u));
-    else
-        out.print("%u.%06u", (unsigned)msg->tv_sec, (unsigned)(msg->tv_usec % 1000000u));
+    } else {
+        out.put_uint(msg->tv_sec);
+        out.put('.');
+        out.put_uint(msg->tv_usec % 1000000u, 6);
+    }
 
     out.put_bounded(" [", 2);
-    if (msg->msg_def.text_id[0] != '\0')
+    if (msg->msg_def.text_id[0] != '\0') {
         out.put_bounded(msg->msg_def.text_id, sizeof msg->msg_def.text_id);
-    else
-        out.print("0x%x", (unsigned)msg->msg_id);
-    out.print("], %u, ", (unsigned)msg->seq);
+    } else {
+        out.put_bounded("0x", 2);
+        out.put_hex(msg->msg_id);
+    }
+    out.put_bounded("], ", 3);
+    out.put_uint(msg->seq);
+    out.put_bounded(", ", 2);
 
     out.put_bounded(msg->sw_name, sizeof msg->sw_name);
     out.put_bounded(", ", 2);
 
     const char *sev = severity_name(msg->msg_def.severity);
-    if (sev != nullptr)
+    if (sev != nullptr) {
         out.put_bounded(sev, 16);
-    else
-        out.print("SEV%d", (int)msg->msg_def.severity);
+    } else {
+        out.put_bounded("SEV", 3);
+        out.put_int(msg->msg_def.severity);
+    }
     out.put_bounded(", ", 2);
 
     put_message(out, msg);

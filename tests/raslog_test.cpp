@@ -15,6 +15,8 @@
 #include "raslog.h"
 #include "raslog_client.h"
 
+#include "format_reference.h"
+
 namespace rc = raslog_client;
 
 namespace
@@ -253,6 +255,44 @@ TEST(MessageLine, ShortBufferTruncatesWithinLength)
     char b[4];
     EXPECT_EQ(raslogm_msg2str_full_int(&m, b, 0, 0, 0), -1);
     EXPECT_EQ(raslogm_msg2str_full_int(&m, nullptr, 4, 0, 0), -1);
+}
+
+// The line is built digit by digit with the date kept per second; it is the
+// line of a printf per field byte for byte, over dates (the same second again,
+// a new one, back), extreme numbers, every severity form and short buffers.
+TEST(MessageLine, EqualsThePrintfLine)
+{
+    struct Case {
+        uint32_t secs, usecs, seq, id;
+        int32_t sev, num;
+        bool text_id;
+    } cases[] = {
+        {0, 0, 0, 0x100006, RASLOG_ERROR, 0, true},
+        {86400 + 3661, 42, 9, 0x100006, RASLOG_INFO, -3, true},
+        {86400 + 3661, 999999, 10, 0x100006, RASLOG_WARNING, 16, true}, /* same second */
+        {1700000000, 123456, 4000000000u, 0, RASLOG_CRITICAL, INT_MIN, false},
+        {86400 + 3661, 7, 1, 0xffffffffu, 0, INT_MAX, false}, /* back to an earlier second */
+        {2147483647, 1000000, 77, 0xabcdef, -2147483647 - 1, -1, false},
+        {2147483648u, 4294967295u, 4294967295u, 0x1, 7, 1, true}, /* past 2038 */
+        {4294967295u, 500000, 3, 0x10, 9999, 123456789, true},
+        {951782400, 1, 2, 0x100006, RASLOG_ERROR, 29, true}, /* 2000/02/29 */
+    };
+    for (const Case &c : cases) {
+        raslog_msg_t m = built("DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(c.num),
+                                          rc::Arg::num(-c.num / 2), rc::Arg::dbl(2.5e-7)});
+        m.tv_sec = c.secs, m.tv_usec = c.usecs, m.seq = c.seq, m.msg_id = c.id;
+        m.msg_def.severity = c.sev;
+        if (!c.text_id)
+            m.msg_def.text_id[0] = '\0';
+        for (int len : {512, 200, 60, 27, 20, 1}) {
+            std::string fast(512, 'X'), plain(512, 'Y');
+            int nf = raslogm_msg2str_full_int(&m, fast.data(), len, 0, 0);
+            int np = format_reference::msg2str_by_printf(&m, plain.data(), len);
+            EXPECT_EQ(nf, np) << c.secs << " len " << len;
+            EXPECT_EQ(std::string(fast.c_str()), std::string(plain.c_str()))
+                << c.secs << " len " << len;
+        }
+    }
 }
 
 /* Malformed records: each case spoils a valid one. The record is a heap

@@ -3,7 +3,8 @@
  * line and the filter check. The record is a heap copy of exactly 528 bytes
  * and the text buffer is sized from the input, so any read or write outside
  * either fails under the address sanitizer; the text must end in a NUL
- * within the buffer and hold no line break.
+ * within the buffer, hold no line break, and be byte for byte the line that
+ * a printf per field gives (tests/format_reference.h).
  */
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <memory>
 
 #include "raslog.h"
+
+#include "../format_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int n = raslogm_msg2str_full_int(msg.get(), buf.get(), len, 0, 0);
     if (n < 0 || n >= len || buf[(size_t)n] != '\0' || strlen(buf.get()) != (size_t)n ||
         memchr(buf.get(), '\n', (size_t)n) != nullptr)
+        abort();
+    std::unique_ptr<char[]> plain(new char[(size_t)len]);
+    if (format_reference::msg2str_by_printf(msg.get(), plain.get(), len) != n ||
+        memcmp(plain.get(), buf.get(), (size_t)n + 1) != 0)
         abort();
 
     raslog_filter_t entry{4, 0, -1};
