@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "dodarir.h"
 #include "seeprom.h"
 #include "state.h"
@@ -38,7 +39,7 @@ void dodarir_timing_end(const char *label)
     gettimeofday(&timing_end, nullptr);
     long secs, usecs;
     dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
-    printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
+    dodarir_console_printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
 }
 
 /* Fetches all three switch names until one round succeeds; a failed lookup
@@ -105,7 +106,7 @@ void dodarir_process_msg(raslog_msg_t *msg)
 
     if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CONSOLE])) {
         dodarir_timing_begin();
-        printf("%s%s%s\n", d.delim_begin, msg_text, d.delim_end);
+        dodarir_console_line(d.delim_begin, msg_text, d.delim_end);
         dodarir_timing_end("console");
     }
 

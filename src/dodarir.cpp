@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "dispatch.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
@@ -108,11 +109,12 @@ int dodarir_write_haconfig(void)
  * process group (none outlives the daemon), closes the system-module handle
  * and the IPC library, removes the intake socket's file and the pid file,
  * ends with status 0.
- * _exit, after flushing standard output: exit() inside an exit handler is
- * undefined. It may run on another thread than the main one (a signal ends
- * the process on the platform's exit thread) while the main thread still
- * writes to the SEEPROM log: the handle is taken out of SysModHandle in one
- * atomic step and closed from a local copy. */
+ * _exit, after the console has had a bounded time to take what is pending:
+ * exit() inside an exit handler is undefined. It may run on another thread
+ * than the main one (a signal ends the process on the platform's exit
+ * thread) while the main thread still writes to the SEEPROM log: the handle
+ * is taken out of SysModHandle in one atomic step and closed from a local
+ * copy. */
 void dodarir_exit(int status, void *arg)
 {
     (void)status;
@@ -128,7 +130,7 @@ void dodarir_exit(int status, void *arg)
      * lock is free finds neither left by this one */
     raslogm_ioss_unlink(subscription);
     pidfile_remove();
-    fflush(stdout);
+    (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
     _exit(0);
 }
 
@@ -151,6 +153,18 @@ static bool take_following_rewrites(qmsg *m)
     return false;
 }
 
+/* The event loop's own rhythm: work that no record announces (the console
+ * catching up) runs at most every DODARIR_TICK_MS, and the receive never
+ * waits longer than DODARIR_WAIT_MAX_MS, so that work is done within a
+ * second or so also when no record comes. */
+#define DODARIR_TICK_MS 250
+#define DODARIR_WAIT_MAX_MS 1000
+
+static void dodarir_tick(void)
+{
+    dodarir_console_drain();
+}
+
 /* The event loop; never returns.
  *   kind 0        deliver msg (dodarir_process_msg), then free it; null: skip
  *   kinds 1, 2, 3 rewrite the settings file (dodarir_update_cfg), once for a
@@ -158,13 +172,15 @@ static bool take_following_rewrites(qmsg *m)
  *   other kinds   nothing
  * Registers with the watchdog once the loop has run more than 60 whole
  * seconds (a clock set back restarts the wait) and refreshes it on both sides
- * of every receive, whose time-out is the refresh period. */
+ * of every receive, whose time-out is the refresh period (at most
+ * DODARIR_WAIT_MAX_MS). */
 void dodarir_main_loop(void)
 {
     struct timeval ref, now;
     gettimeofday(&ref, nullptr);
     syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
     own_pid.store((int32_t)getpid());
+    uint32_t last_tick = dodarir_now_ms();
 
     qmsg m;
     bool held = false; /* m holds a record taken behind a rewrite, not yet handled */
@@ -181,9 +197,17 @@ void dodarir_main_loop(void)
             }
         }
 
-        dodarir_swd_refresh();
+        uint32_t tick_now = dodarir_now_ms();
+        if (tick_now - last_tick >= DODARIR_TICK_MS) {
+            last_tick = tick_now;
+            dodarir_tick();
+        }
+
+        int32_t wait = dodarir_swd_refresh();
+        if (wait < 0 || wait > DODARIR_WAIT_MAX_MS)
+            wait = DODARIR_WAIT_MAX_MS;
         if (!held) {
-            int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, swd_timeout.load());
+            int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, wait);
             dodarir_swd_refresh();
             if (rc != 0) /* 1: time-out; negative: failed, nothing received */
                 continue;
@@ -250,10 +274,10 @@ int main(int argc, char **argv)
 {
     int rc;
 
-    /* Console output reaches a pipe or file line by line; the platform's
-     * signal handling; the command line, read before any diagnostic is
-     * printed; the root's lock. */
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    /* Console output that never waits on the console; the platform's signal
+     * handling; the command line, read before any diagnostic is printed; the
+     * root's lock. */
+    dodarir_console_start();
     (void)cvn_sigdefaults("dodarir");
     while (optind < argc) {
         int c = getopt_long(argc, argv, rldd_option, rldd_long_options, nullptr);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
 #include "settings.h"
@@ -76,7 +77,7 @@ void dodarir_ipccb_register(void)
                 DIAG("ipcRegisterCBlw: %d:%d\n", (int)type, rc);
             else
                 DIAG("ipcRegisterCB: %d:%d\n", (int)type, rc);
-            fflush(stdout);
+            (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
             exit(1);
         }
     }
@@ -212,10 +213,10 @@ static int get_facility(void *requester, uint32_t companion)
     return 0;
 }
 
-/* Prints the state dump on standard output whatever log_con holds, without
- * the diagnostic prefix. Everything is copied first, under each lock in turn,
- * and printed under the stdout lock alone, so no lock is taken while another
- * is held and no line of the main thread lands inside the dump. */
+/* Prints the state dump on the console whatever log_con holds, without the
+ * diagnostic prefix. Everything is copied first, under each lock in turn, and
+ * the dump is written to the console in one piece, so no lock is taken while
+ * another is held and no line of the main thread lands inside the dump. */
 static void debug_dump(void)
 {
     raslog_dest_t *dests = nullptr;
@@ -238,9 +239,13 @@ static void debug_dump(void)
     }
     int outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
 
-    flockfile(stdout);
-    printf("************* RASLOD DEBUG INFO ********\n");
-    printf("Outstanding msg queue=%d\n", outstanding);
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    if (f == nullptr)
+        return;
+    fprintf(f, "************* RASLOD DEBUG INFO ********\n");
+    fprintf(f, "Outstanding msg queue=%d\n", outstanding);
     for (int d = 0; d < 5; d++) {
         const char *name = "";
         int name_len = 0;
@@ -248,20 +253,21 @@ static void debug_dump(void)
             name = dests[d].name;
             name_len = (int)strnlen(dests[d].name, sizeof dests[d].name);
         }
-        printf("filter: %d %.*s sev=%d type=%d sw=%d\n", d, name_len, name, filters[d].sev,
-               filters[d].type, filters[d].sw);
+        fprintf(f, "filter: %d %.*s sev=%d type=%d sw=%d\n", d, name_len, name, filters[d].sev,
+                filters[d].type, filters[d].sw);
     }
-    printf("rastrigger entry=%d\n", entries);
+    fprintf(f, "rastrigger entry=%d\n", entries);
     for (int i = 0; i < entries; i++) {
         char id_text[RASLOG_ID_STR_LEN] = "";
         (void)raslogm_find_msg_id_string(dump_triggers[i].msg_id, id_text);
         id_text[sizeof id_text - 1] = '\0';
         const char *cmd = dump_triggers[i].command;
-        printf("  entry=%d %s [%.*s]\n", i, id_text, (int)strnlen(cmd, DODARIR_TRIGGER_CMD_LEN),
-               cmd);
+        fprintf(f, "  entry=%d %s [%.*s]\n", i, id_text, (int)strnlen(cmd, DODARIR_TRIGGER_CMD_LEN),
+                cmd);
     }
-    fflush(stdout);
-    funlockfile(stdout);
+    if (fclose(f) == 0)
+        dodarir_console_write(text, len);
+    free(text);
 }
 
 /* Replies with the daemon's state: the dodarir_status record, then the

@@ -7,10 +7,14 @@
 #include "state.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "console.h"
 #include "dodarir.h"
 
 #include "swd.h"
@@ -56,14 +60,34 @@ void dodarir_diag(const char *fun, int line, const char *fmt, ...)
     int level = dodarir_log_con();
     if (level <= 0)
         return;
-    flockfile(stdout); /* prefix and text stay one line between threads */
-    if (level > 1)
-        printf("fun:%s ln:%d ", fun, line);
+    /* prefix and text are one write, so they stay one line between threads */
+    char local[1024];
+    size_t pre = 0;
+    if (level > 1) {
+        int n = snprintf(local, sizeof local, "fun:%s ln:%d ", fun, line);
+        pre = n < 0 ? 0 : (size_t)n < sizeof local ? (size_t)n : sizeof local - 1;
+    }
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    int n = vsnprintf(local + pre, sizeof local - pre, fmt, ap);
     va_end(ap);
-    funlockfile(stdout);
+    if (n < 0)
+        return;
+    if (pre + (size_t)n < sizeof local) {
+        dodarir_console_write(local, pre + (size_t)n);
+        return;
+    }
+    char *big = (char *)malloc(pre + (size_t)n + 1);
+    if (big == nullptr) {
+        dodarir_console_write(local, sizeof local - 1);
+        return;
+    }
+    memcpy(big, local, pre);
+    va_start(ap, fmt);
+    vsnprintf(big + pre, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    dodarir_console_write(big, pre + (size_t)n);
+    free(big);
 }
 
 int32_t dodarir_swd_refresh(void)
@@ -111,6 +135,17 @@ uint32_t dodarir_tstamp(void)
     uint64_t ticks = ((uint64_t)upper << 32) | lower;
     uint32_t per_ms = tb_ticks_p_msec ? tb_ticks_p_msec : 1;
     return (uint32_t)(ticks / per_ms);
+}
+
+uint32_t dodarir_now_ms(void)
+{
+    struct timespec ts;
+#ifdef CLOCK_MONOTONIC_COARSE
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
 void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,

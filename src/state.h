@@ -12,8 +12,9 @@
 #include "do_assert.h"
 #include "dodarir.h"
 
-/* Prints one diagnostic on standard output when log_con > 0, preceded by
- * "fun:%s ln:%d " when log_con > 1. Every diagnostic of the daemon goes here. */
+/* Prints one diagnostic on the console (console.h) when log_con > 0,
+ * preceded by "fun:%s ln:%d " when log_con > 1. Every diagnostic of the
+ * daemon goes here. */
 void dodarir_diag(const char *fun, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 #define DIAG(...) dodarir_diag(__func__, __LINE__, __VA_ARGS__)
@@ -46,6 +47,10 @@ void dodarir_change_taken(void);
 /* The time base in ms: the 64-bit count (upper half read twice until stable)
  * divided by tb_ticks_p_msec, truncated to 32 bits. */
 uint32_t dodarir_tstamp(void);
+
+/* A cheap monotonic clock in ms (a few ms coarse), wrapping at 32 bits:
+ * compare two readings by their unsigned difference. */
+uint32_t dodarir_now_ms(void);
 
 /* Refreshes the software watchdog and stores the period it reports in
  * swd_timeout (10000 when it reports -1); returns the stored value. */

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "dispatch.h"
 #include "dodarir.h"
 #include "state.h"
@@ -97,8 +98,8 @@ void dodarir_syslog_timeout(void)
     start.tv_usec = (suseconds_t)(s % 1000000);
     long secs, usecs;
     dodarir_elapsed(&start, &now, &secs, &usecs);
-    printf("Elapsed time=%ld secs %ld usecs, %s is not functional\n", secs, usecs, "syslog");
-    fflush(stdout);
+    dodarir_console_printf("Elapsed time=%ld secs %ld usecs, %s is not functional\n", secs, usecs,
+                           "syslog");
     dodarir_swd_refresh();
     /* -1 (no event loop yet) would make kill() signal every process we may */
     pid_t pid = (pid_t)own_pid.load();

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "dodarir.h"
 #include "state.h"
 #include "thread_safety.h"
@@ -939,7 +940,8 @@ void dodarir_support(const raslog_msg_t *msg)
         }
         DIAG("trigger cmd:%s\n", line);
         dodarir_swd_refresh();
-        fflush(stdout); /* the command's output follows the daemon's own lines */
+        /* the command's output follows the daemon's own lines */
+        (void)dodarir_console_flush(DODARIR_CONSOLE_COMMAND_MS);
         run_command(line);
     }
 }

@@ -237,7 +237,7 @@ bool Daemon::start()
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(opts_.stdout_fd >= 0 ? opts_.stdout_fd : out, 1);
         dup2(err, 2);
         if (chdir(root_.path().c_str()) != 0)
             _exit(127);

@@ -71,6 +71,9 @@ std::vector<std::string> make_env(const TempRoot &root,
 struct DaemonOptions {
     std::vector<std::string> args{"-l", "1"};
     std::map<std::string, std::string> env;
+    /* The daemon's standard output instead of the output file (a pipe the
+     * test holds, say); output() then reads nothing. */
+    int stdout_fd = -1;
 };
 
 /* The daemon binary running in a TempRoot. The destructor ends it (SIGKILL). */

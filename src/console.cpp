@@ -1,0 +1,268 @@
+/*
+ * console.cpp - the daemon's standard output, written from any thread (the
+ * main thread's console lines, the dispatcher's diagnostics, the guard line
+ * on the timer thread, the exit handler); declared in console.h.
+ *
+ * The writer holds console_lock only for a copy and non-blocking writes, so
+ * nobody waits on a console that does not read. Output keeps its order and
+ * bytes while the console keeps up; what does not fit in the buffer is
+ * counted, and the count is printed in its place once the console has taken
+ * output again.
+ */
+#include "console.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "thread_safety.h"
+
+#define CONSOLE_BUF (64 * 1024) /* bytes held for a console that is behind */
+#define LOST_LINE_MAX 64        /* room for the lost-lines line */
+
+/* How standard output is written. */
+enum console_mode {
+    CONSOLE_DIRECT,   /* not started: blocking writes to descriptor 1 */
+    CONSOLE_FILE,     /* a regular file: writes to descriptor 1 (a file never stalls) */
+    CONSOLE_NONBLOCK, /* a pipe, FIFO or terminal: a non-blocking description of its own */
+    CONSOLE_SOCKET,   /* a socket: non-blocking sends on descriptor 1 */
+    CONSOLE_POLL,     /* anything else: a write only when poll says it fits */
+    CONSOLE_NONE,     /* no standard output: output is discarded */
+};
+
+static dodarir_mutex console_lock;
+static char console_buf[CONSOLE_BUF] GUARDED_BY(console_lock);
+static size_t console_head GUARDED_BY(console_lock);   /* oldest byte not yet written */
+static size_t console_len GUARDED_BY(console_lock);    /* bytes not yet written */
+static unsigned console_lost GUARDED_BY(console_lock); /* lines not taken since the last count */
+static bool console_broken GUARDED_BY(console_lock);   /* the last write failed for good */
+static console_mode console_how GUARDED_BY(console_lock) = CONSOLE_DIRECT;
+static int console_fd GUARDED_BY(console_lock) = 1;
+
+/* Lines in len bytes; a piece without a line end counts as one. */
+static unsigned lines_in(const char *p, size_t len)
+{
+    unsigned n = 0;
+    for (const char *end = p + len; (p = (const char *)memchr(p, '\n', (size_t)(end - p)));) {
+        ++n;
+        ++p;
+    }
+    return n ? n : 1;
+}
+
+static void buf_append(const char *p, size_t len) REQUIRES(console_lock)
+{
+    size_t tail = (console_head + console_len) % CONSOLE_BUF;
+    size_t first = len < CONSOLE_BUF - tail ? len : CONSOLE_BUF - tail;
+    memcpy(console_buf + tail, p, first);
+    memcpy(console_buf, p + first, len - first);
+    console_len += len;
+}
+
+/* One write of up to len bytes the way the mode asks; the write's result,
+ * -1 with EAGAIN when the console takes nothing now. */
+static ssize_t console_emit(const char *p, size_t len) REQUIRES(console_lock)
+{
+    switch (console_how) {
+    case CONSOLE_SOCKET:
+        return send(console_fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case CONSOLE_POLL: {
+        struct pollfd pfd = {console_fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) {
+            errno = (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EPIPE : EAGAIN;
+            return -1;
+        }
+        /* up to PIPE_BUF fits whenever poll says there is room */
+        return write(console_fd, p, len < PIPE_BUF ? len : PIPE_BUF);
+    }
+    case CONSOLE_NONE:
+        return (ssize_t)len;
+    default:
+        return write(console_fd, p, len);
+    }
+}
+
+/* Puts the lost-lines count into the stream once the buffer is down to half,
+ * so the count stands where the lines were missed. Not while the console is
+ * failing: the count goes out after the first write it takes again. */
+static void place_lost_count(void) REQUIRES(console_lock)
+{
+    if (console_lost == 0 || console_broken || console_len > CONSOLE_BUF / 2)
+        return;
+    char line[LOST_LINE_MAX];
+    int n = snprintf(line, sizeof line, "console output lost %u lines\n", console_lost);
+    buf_append(line, (size_t)n);
+    console_lost = 0;
+}
+
+/* Writes what the console takes now. A console that fails for good (closed,
+ * hung up) loses what is pending, counted. */
+static void console_pump(void) REQUIRES(console_lock)
+{
+    for (;;) {
+        place_lost_count();
+        if (console_len == 0)
+            return;
+        size_t chunk = console_len;
+        if (chunk > CONSOLE_BUF - console_head)
+            chunk = CONSOLE_BUF - console_head;
+        ssize_t n = console_emit(console_buf + console_head, chunk);
+        if (n > 0) {
+            console_head = (console_head + (size_t)n) % CONSOLE_BUF;
+            console_len -= (size_t)n;
+            console_broken = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        /* gone: count what it will never take */
+        size_t first =
+            console_len < CONSOLE_BUF - console_head ? console_len : CONSOLE_BUF - console_head;
+        unsigned lost = lines_in(console_buf + console_head, first);
+        if (console_len > first)
+            lost += lines_in(console_buf, console_len - first);
+        console_lost += lost;
+        console_head = console_len = 0;
+        console_broken = true;
+        return;
+    }
+}
+
+/* Any end of the process through exit() (a start-up failure before the exit
+ * handler exists, say) gives the console its bounded time too. */
+static void console_at_exit(void)
+{
+    (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
+}
+
+void dodarir_console_start(void)
+{
+    (void)atexit(console_at_exit);
+    dodarir_lock hold(console_lock);
+    struct stat st;
+    if (fstat(1, &st) != 0) {
+        console_how = CONSOLE_NONE;
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        console_how = CONSOLE_FILE;
+    } else if (S_ISSOCK(st.st_mode)) {
+        console_how = CONSOLE_SOCKET;
+    } else {
+        /* A description of our own, so O_NONBLOCK reaches neither the
+         * descriptor that trigger commands inherit nor whoever shares it. */
+        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            console_how = CONSOLE_NONBLOCK;
+            console_fd = fd;
+        } else {
+            console_how = CONSOLE_POLL;
+        }
+    }
+}
+
+void dodarir_console_write(const char *buf, size_t len)
+{
+    if (len == 0)
+        return;
+    dodarir_lock hold(console_lock);
+    /* a count waiting for room goes first; until it is placed, later lines
+     * would stand before it, so they are counted too */
+    bool count_waits = console_lost > 0 && !console_broken;
+    if (count_waits) {
+        console_pump();
+        count_waits = console_lost > 0;
+    }
+    if (count_waits || len > CONSOLE_BUF - console_len) {
+        console_lost += lines_in(buf, len);
+        return;
+    }
+    buf_append(buf, len);
+    console_pump();
+}
+
+void dodarir_console_line(const char *begin, const char *text, const char *end)
+{
+    size_t b = strlen(begin), t = strlen(text), e = strlen(end);
+    char line[1024];
+    if (b + t + e + 1 > sizeof line) {
+        dodarir_console_printf("%s%s%s\n", begin, text, end);
+        return;
+    }
+    memcpy(line, begin, b);
+    memcpy(line + b, text, t);
+    memcpy(line + b + t, end, e);
+    line[b + t + e] = '\n';
+    dodarir_console_write(line, b + t + e + 1);
+}
+
+void dodarir_console_printf(const char *fmt, ...)
+{
+    char local[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(local, sizeof local, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof local) {
+        dodarir_console_write(local, (size_t)n);
+        return;
+    }
+    char *big = (char *)malloc((size_t)n + 1);
+    if (big == nullptr) {
+        dodarir_console_write(local, sizeof local - 1); /* the start of it, rather than nothing */
+        return;
+    }
+    va_start(ap, fmt);
+    vsnprintf(big, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    dodarir_console_write(big, (size_t)n);
+    free(big);
+}
+
+void dodarir_console_drain(void)
+{
+    dodarir_lock hold(console_lock);
+    if (console_len > 0 || console_lost > 0)
+        console_pump();
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int dodarir_console_flush(int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int fd;
+        {
+            dodarir_lock hold(console_lock);
+            console_pump();
+            if (console_len == 0 && (console_lost == 0 || console_broken))
+                return console_lost == 0 ? 0 : -1;
+            fd = console_fd;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return -1;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        (void)poll(&pfd, 1, left < 20 ? (int)left : 20);
+    }
+}

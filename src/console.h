@@ -1,0 +1,45 @@
+/*
+ * console.h - the daemon's standard output (console.cpp): every console
+ * line, timing line, guard line, diagnostic and debug dump is written here,
+ * from any thread. Once started, nothing that writes ever waits on the
+ * console: output goes through a bounded buffer, and what does not fit is
+ * counted and reported when the console takes output again.
+ */
+#ifndef DODARIR_CONSOLE_H
+#define DODARIR_CONSOLE_H
+
+#include <cstddef>
+
+/* How long an end of the process waits for the console to take what is
+ * pending: long enough for any console that reads, short for one that does
+ * not. */
+#define DODARIR_CONSOLE_EXIT_MS 500
+
+/* How long output pending before a trigger command may hold the command up,
+ * so that the command's own output follows the daemon's lines. */
+#define DODARIR_CONSOLE_COMMAND_MS 100
+
+/* Start-up, first step: looks at what standard output is and from then on
+ * writes it without blocking. Before this (in-process tests), every write
+ * goes straight to descriptor 1 and waits for it, as stdio would. */
+void dodarir_console_start(void);
+
+/* Queues len bytes, whole lines, and writes what the console takes now. */
+void dodarir_console_write(const char *buf, size_t len);
+
+/* The console destination's line: begin, text, end and a newline. */
+void dodarir_console_line(const char *begin, const char *text, const char *end);
+
+/* printf to the console; the same as dodarir_console_write of the text. */
+void dodarir_console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Writes what is pending, as far as the console takes it now; the event
+ * loop calls it on every pass. */
+void dodarir_console_drain(void);
+
+/* Waits at most timeout_ms for everything pending to be written (the lost
+ * count included). 0 when nothing is left, -1 when the console did not take
+ * it all in time (or is gone). */
+int dodarir_console_flush(int timeout_ms);
+
+#endif

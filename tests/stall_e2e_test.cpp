@@ -1,0 +1,188 @@
+/*
+ * stall_e2e_test.cpp - the daemon binary under the faults that used to stall
+ * its log path or lose messages without a word: a console nobody reads. For
+ * every flood the oracle is exact: messages sent = records in the flash log +
+ * drops the overload notices report.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace
+{
+
+/* Settings file: console and flash log as given, syslog and SEEPROM off. */
+std::string settings(const std::string &console, const std::string &cf)
+{
+    return "0 0 0 0\n1 " + console + "\n2 0 0 0\n3 0 0 0\n4 " + cf + "\n0\n\n\n";
+}
+
+dtest::RunResult tool(const dtest::TempRoot &root, const std::string &name,
+                      const std::vector<std::string> &args)
+{
+    return dtest::run(dtest::bin(name), args, root);
+}
+
+/* Sum of the numbers that follow needle in text. */
+long sum_after(const std::string &text, const std::string &needle)
+{
+    long sum = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        sum += strtol(text.c_str() + p + needle.size(), nullptr, 10);
+    return sum;
+}
+
+/* What the flash log holds: its records, the flood's among them, and the
+ * drops its overload notices report. */
+struct Cflog {
+    long records = 0, flood = 0, dropped = 0;
+};
+Cflog cflog(const dtest::TempRoot &root)
+{
+    dtest::RunResult r = tool(root, "dodarir-log", {"cflog"});
+    Cflog c;
+    c.records = (long)dtest::count(r.out, "\n");
+    c.flood = (long)dtest::count(r.out, "Demo load message ");
+    c.dropped = sum_after(r.out, "Log queue overload: ");
+    return c;
+}
+
+/* The read end of the daemon's standard output, read by a thread of its own
+ * while not paused. */
+class ConsolePipe
+{
+  public:
+    ConsolePipe()
+    {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            fds_[0] = fds_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConsolePipe()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+    int write_end() const { return fds_[1]; }
+    /* After the daemon has started: only the daemon holds the write end. */
+    void close_write_end()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    void pause() { paused_ = true; }
+    void resume() { paused_ = false; }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+    bool wait_for(const std::string &needle, int timeout_ms = 15000)
+    {
+        return dtest::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                 timeout_ms);
+    }
+
+  private:
+    void run()
+    {
+        char buf[4096];
+        while (!stop_) {
+            if (paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            std::lock_guard<std::mutex> hold(lock_);
+            text_.append(buf, (size_t)n);
+        }
+    }
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> paused_{false}, stop_{false};
+    std::mutex lock_;
+    std::string text_;
+    std::thread thread_;
+};
+
+} // namespace
+
+/* Standard output is a pipe that nobody reads: delivery, intake and the
+ * management service go on, the lines that did not fit are counted and the
+ * count printed once the console reads again, and SIGTERM still ends the
+ * daemon. Every record went to the console too, so console lines seen + the
+ * lost count = records in the flash log + the one diagnostic of the
+ * management request, exactly. */
+TEST(Stall, ConsoleNobodyReads)
+{
+    const int flood = 3000;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    ConsolePipe console;
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = console.write_end();
+    opts.env["DODARIR_CFLOG_SLOTS"] = "16384";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start());
+    console.close_write_end();
+    ASSERT_TRUE(console.wait_for("Dodarir running\n")) << console.text() << d.errors();
+    console.pause();
+    size_t start_len = console.text().size();
+
+    /* in batches the queue holds, so that however slow the build, more
+     * than the pipe and the writer's buffer hold reaches the console */
+    Cflog cf;
+    for (int sent = 1000; sent <= flood; sent += 1000) {
+        ASSERT_EQ(tool(root, "dodarir-log", {"flood", "1000"}).status, 0);
+        ASSERT_TRUE(dtest::wait_until(
+            [&] {
+                cf = cflog(root);
+                if (cf.flood + cf.dropped >= sent)
+                    return true;
+                /* the next message brings the notices of what a batch lost */
+                tool(root, "dodarir-log", {"DEMO-9", "gate"});
+                return false;
+            },
+            60000, 300))
+            << cf.flood << " delivered + " << cf.dropped << " reported of " << sent;
+    }
+    EXPECT_EQ(cf.flood + cf.dropped, flood);
+    dtest::RunResult ctl = tool(root, "dodarir-ctl", {"get-filter", "console"});
+    EXPECT_EQ(ctl.status, 0) << ctl.err;
+
+    /* reading again: the count comes at the event loop's next pass */
+    console.resume();
+    ASSERT_TRUE(console.wait_for("console output lost "));
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "after"}).status, 0);
+    ASSERT_TRUE(console.wait_for("Demo information: after\n"));
+    std::string out = console.text().substr(start_len);
+    long lost = sum_after(out, "console output lost ");
+    long lines = (long)dtest::count(out, "\n") - (long)dtest::count(out, "console output lost ");
+    EXPECT_EQ(lines + lost, cflog(root).records + 1) << out.substr(0, 2000);
+    EXPECT_LT(out.find("console output lost "), out.find("Demo information: after"));
+
+    /* stuck again, and full: the end of the process does not wait on it */
+    console.pause();
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", "2000"}).status, 0);
+    EXPECT_EQ(d.stop(), 0);
+}
