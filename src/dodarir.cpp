@@ -154,15 +154,16 @@ static bool take_following_rewrites(qmsg *m)
 }
 
 /* The event loop's own rhythm: work that no record announces (the console
- * catching up) runs at most every DODARIR_TICK_MS, and the receive never
- * waits longer than DODARIR_WAIT_MAX_MS, so that work is done within a
- * second or so also when no record comes. */
+ * catching up, the probe of a syslog receiver that hung) runs at most every DODARIR_TICK_MS, and
+ * the receive never waits longer than DODARIR_WAIT_MAX_MS, so that work is done within a second or
+ * so also when no record comes. */
 #define DODARIR_TICK_MS 250
 #define DODARIR_WAIT_MAX_MS 1000
 
 static void dodarir_tick(void)
 {
     dodarir_console_drain();
+    dodarir_syslog_tick();
 }
 
 /* The event loop; never returns.

@@ -2,14 +2,25 @@
  * syslog_output.cpp - the syslog destination and its hang guard. The step
  * runs on the main thread, called by dispatch for a message that passed the
  * syslog filter; the guard callback runs on the timer service's thread while
- * the main thread is held up in syslog(). The line is always passed as an
- * argument of "%s", never as a format.
+ * the main thread is held up in syslog().
+ *
+ * The line is always passed as an argument of "%s", never as a format. A
+ * call the guard had to interrupt abandons its record; syslog is then
+ * skipped, and its records counted, until a probe finds the receiver taking
+ * datagrams again, so a hung receiver holds up the other destinations for
+ * one guard period only.
  */
 #include "syslog_output.h"
 
+#include <paths.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +42,26 @@ static char syslog_line[DODARIR_DELIM_LEN - 1 + 511 + DODARIR_DELIM_LEN - 1 + 1]
  * callback never sees half of a stamp. */
 static std::atomic<int64_t> syslog_start{0};
 
+/* The guarded call under way: odd while the main thread is inside syslog(),
+ * even between calls; each call moves it on by two. syslog_fired holds the
+ * call the guard has fired for, which then counts as abandoned. */
+static std::atomic<uint32_t> syslog_call{0};
+static std::atomic<uint32_t> syslog_fired{0};
+static std::atomic<int32_t> syslog_armed_ms{0}; /* the period the call's guard was armed for */
+
+/* While the guard keeps a call from returning: how often it signals again,
+ * and for how long at most (the C library gives up after its second send). */
+#define GUARD_RESIGNAL_MS 5
+#define GUARD_RESIGNAL_MAX 2000
+
+/* Main thread only: syslog skipped since an abandoned call, the records it
+ * missed since, the probe's socket and the time of the last probe. */
+static bool syslog_down;
+static uint32_t syslog_missed;
+static int probe_fd = -1;
+static uint32_t probe_at;
+#define PROBE_EVERY_MS 20
+
 static const int level_of_severity[5] = {-1, LOG_EMERG, LOG_ERR, LOG_WARNING, LOG_INFO};
 
 /* LOCAL0..LOCAL7 for 0..7; anything else, negative values included, LOCAL7. */
@@ -40,9 +71,75 @@ static int facility_of(int32_t setting)
     return f > 7 ? LOG_LOCAL7 : (int)((16 + f) << 3);
 }
 
+/* One syslog call under the guard timer, armed for one watchdog period.
+ * false when the guard had to interrupt it: the record is abandoned, and
+ * syslog is skipped from now on until the receiver takes datagrams again. */
+static bool guarded_syslog(int priority, const char *line)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    syslog_start.store((int64_t)now.tv_sec * 1000000 + now.tv_usec);
+
+    timer_id_t timer = syslog_timer.load();
+    int32_t period = swd_timeout.load();
+    syslog_armed_ms.store(period);
+    uint32_t call = syslog_call.fetch_add(1) + 1; /* odd: under way */
+    timer_set_r(timer, period);
+    syslog(priority, "%s", line);
+    syslog_call.fetch_add(1); /* returned: the guard stops signalling */
+    timer_cancel_r(timer);
+    if (syslog_fired.load() != call)
+        return true;
+    syslog_down = true;
+    return false;
+}
+
+/* Whether the receiver at the C library's syslog socket would take a
+ * datagram now: a datagram socket of our own, connected to it afresh (the
+ * receiver may have been restarted), polled for room in its queue. */
+static bool receiver_takes_datagrams(void)
+{
+    if (probe_fd < 0)
+        probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe_fd < 0)
+        return false;
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, _PATH_LOG, sizeof sa.sun_path - 1);
+    if (connect(probe_fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+        return false;
+    struct pollfd p = {probe_fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
+
+/* While syslog is down, probes the receiver (at most every PROBE_EVERY_MS);
+ * once it takes datagrams again, writes one line with the number of records
+ * that syslog missed. true when syslog may be written. */
+static bool syslog_usable(void)
+{
+    if (!syslog_down)
+        return true;
+    uint32_t now = dodarir_now_ms();
+    if (now - probe_at < PROBE_EVERY_MS)
+        return false;
+    probe_at = now;
+    if (!receiver_takes_datagrams())
+        return false;
+    syslog_down = false;
+    char line[96];
+    snprintf(line, sizeof line, "syslog missed %u records while it was not functional",
+             (unsigned)syslog_missed);
+    if (!guarded_syslog(facility_of(syslog_facility.load()) | LOG_WARNING, line))
+        return false; /* hung again: the count stays for the next time */
+    syslog_missed = 0;
+    return true;
+}
+
 /* Writes the message whose text is msg_text to syslog at the configured
  * facility and the level of its severity, under the guard timer. A bad
- * severity is reported to the assertion facility and writes nothing. */
+ * severity is reported to the assertion facility and writes nothing. While
+ * syslog is down the record is only counted. */
 void dodarir_syslog_step(const raslog_msg_t *msg)
 {
     int32_t severity = msg->msg_def.severity;
@@ -50,6 +147,10 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
         if (DODARIR_ASSERT_VAL("(severity >= RASLOG_CRITICAL) && (severity <= RASLOG_INFO)",
                                severity) == 0)
             DIAG_AS("dodarir_process_msg", "syslog fail\n");
+        return;
+    }
+    if (!syslog_usable()) {
+        ++syslog_missed;
         return;
     }
 
@@ -73,22 +174,23 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
     memcpy(syslog_line + len, d.delim_end, end_len);
     syslog_line[len + end_len] = '\0';
 
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    syslog_start.store((int64_t)now.tv_sec * 1000000 + now.tv_usec);
-
-    timer_id_t timer = syslog_timer.load();
-    timer_set_r(timer, swd_timeout.load());
-    syslog(priority, "%s", syslog_line);
-    timer_cancel_r(timer);
+    if (!guarded_syslog(priority, syslog_line))
+        ++syslog_missed;
 
     dodarir_timing_end("syslog");
 }
 
+void dodarir_syslog_tick(void)
+{
+    (void)syslog_usable();
+}
+
 /* The guard: the syslog call has outlasted one watchdog period. Reports it,
  * keeps the watchdog satisfied and sends SIGPIPE to the daemon, which
- * interrupts the blocked send on the main thread. Only reads the clock,
- * prints, refreshes and signals. */
+ * interrupts the blocked send on the main thread. The C library then sends
+ * the record once more and may block again, so while that same call lasts
+ * the guard signals again every few milliseconds and marks the call
+ * abandoned. Only reads the clock, prints, refreshes and signals. */
 void dodarir_syslog_timeout(void)
 {
     struct timeval now, start;
@@ -103,6 +205,21 @@ void dodarir_syslog_timeout(void)
     dodarir_swd_refresh();
     /* -1 (no event loop yet) would make kill() signal every process we may */
     pid_t pid = (pid_t)own_pid.load();
-    if (pid > 0)
-        kill(pid, SIGPIPE);
+    if (pid <= 0)
+        return;
+    kill(pid, SIGPIPE);
+
+    /* A firing left over from a call that has just returned finds no call
+     * under way, or a new one that has not lasted its period. */
+    uint32_t call = syslog_call.load();
+    long long lasted_ms = (long long)secs * 1000 + usecs / 1000;
+    if (!(call & 1) || lasted_ms + GUARD_RESIGNAL_MS < (long long)syslog_armed_ms.load())
+        return;
+    syslog_fired.store(call);
+    struct timespec pause = {0, GUARD_RESIGNAL_MS * 1000000L};
+    for (int i = 0; i < GUARD_RESIGNAL_MAX && syslog_call.load() == call; ++i) {
+        nanosleep(&pause, nullptr);
+        if (syslog_call.load() == call)
+            kill(pid, SIGPIPE);
+    }
 }

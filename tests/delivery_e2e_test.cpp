@@ -267,10 +267,12 @@ TEST(Delivery, RsyslogdFilesTheRecordsByFacilityAndSeverity)
 }
 
 /* The receiver stops reading: syslog() blocks once its queue is full (10
- * datagrams here), the guard fires after one short watchdog period with its
- * line and one SIGPIPE, the daemon lives on, and when the receiver reads
- * again every message arrives once, in order. */
-TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
+ * datagrams here) and the guard fires after one short watchdog period, with
+ * its line and its signal. That record is abandoned and syslog skipped from
+ * then on, so the console and the flash log get every message while the
+ * receiver still does not read. Once it reads again, one line says how many
+ * records syslog missed: received + missed = sent, exactly. */
+TEST(Delivery, HungSyslogStallsOnlySyslog)
 {
     NEED_DEVLOG();
     clean_root();
@@ -281,36 +283,63 @@ TEST(Delivery, HungSyslogIsReportedAndNothingIsLost)
     opts.env["DODARIR_SWD_PERIOD_MS"] = "300";
     dtest::Daemon daemon(*root, opts);
     ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
-    configure(0, 4, 0, 0, 0, "", "");
+    configure(4, 4, 0, 4, 0, "", "");
     ASSERT_TRUE(dtest::wait_until(
-        [&] { return root->read("etc/raslog.conf").find("2 4 0 -1") != std::string::npos; }));
+        [&] { return root->read("etc/raslog.conf").find("4 4 0 -1") != std::string::npos; }));
 
     receiver.pause();
     const int N = 25;
     for (int i = 0; i < N; ++i)
         tool("dodarir-log", {"DEMO-4", "hang " + std::to_string(i)});
-    ASSERT_TRUE(daemon.wait_for_output("syslog is not functional")) << daemon.output();
-    std::string guard = lines_with(daemon.output(), "is not functional").at(0);
+    ASSERT_TRUE(dtest::wait_until([&] { return cflog_count() >= (size_t)N; }, 20000))
+        << "the flash log waits on syslog: " << cflog_count() << " of " << N;
+    EXPECT_EQ(lines_with(daemon.output(), "Demo information: hang ").size(), (size_t)N);
+    EXPECT_EQ(receiver.count(), 0u) << "the receiver has not read yet";
+
+    /* one guard line: the first hung call; the later records skip syslog */
+    auto guard = lines_with(daemon.output(), "is not functional");
+    ASSERT_EQ(guard.size(), 1u) << daemon.output();
     long secs = -1, usecs = -1;
-    ASSERT_EQ(sscanf(guard.c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional",
+    ASSERT_EQ(sscanf(guard[0].c_str(), "Elapsed time=%ld secs %ld usecs, syslog is not functional",
                      &secs, &usecs),
               2)
-        << guard;
+        << guard[0];
     /* armed for swd_timeout: the refresh period the watchdog reports, half
      * of its 300 ms */
-    EXPECT_GE(secs * 1000000 + usecs, 150000) << guard;
-    usleep(500000);
+    EXPECT_GE(secs * 1000000 + usecs, 150000) << guard[0];
     EXPECT_TRUE(daemon.running()) << "SIGPIPE must not end the daemon: " << daemon.errors();
 
     receiver.resume();
-    ASSERT_TRUE(receiver.wait_count(N, 20000)) << receiver.count() << " of " << N;
-    usleep(300000);
+    const std::string missed = "syslog missed ";
+    ASSERT_TRUE(dtest::wait_until([&] {
+        for (const auto &r : receiver.records())
+            if (r.text.rfind(missed, 0) == 0)
+                return true;
+        return false;
+    })) << "no report once the receiver reads again";
+    tool("dodarir-log", {"DEMO-4", "after"});
+    ASSERT_TRUE(dtest::wait_until([&] {
+        auto recs = receiver.records();
+        return !recs.empty() && recs.back().text.find("after") != std::string::npos;
+    }));
+
     auto recs = receiver.records();
-    ASSERT_EQ(recs.size(), (size_t)N) << "each message exactly once";
-    for (int i = 0; i < N; ++i)
-        EXPECT_NE(recs[i].text.find("hang " + std::to_string(i)), std::string::npos)
-            << recs[i].text;
-    /* one guard line: the timer fires once per blocked call */
+    int got = 0;
+    long reported = -1;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (recs[i].text.rfind(missed, 0) == 0) {
+            EXPECT_EQ(reported, -1) << "one report";
+            reported = strtol(recs[i].text.c_str() + missed.size(), nullptr, 10);
+            EXPECT_EQ(recs[i].text.substr(recs[i].text.find(" records")),
+                      " records while it was not functional");
+            EXPECT_EQ(recs[i].pri, (16 << 3) | 4) << "LOCAL0, LOG_WARNING";
+        } else if (recs[i].text.find("hang " + std::to_string(got)) != std::string::npos) {
+            EXPECT_EQ(reported, -1) << "the report follows what got through";
+            ++got;
+        }
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(got + reported, N) << got << " received, " << reported << " reported missed";
     EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
     EXPECT_TRUE(daemon.running());
     expect_clean(daemon);
