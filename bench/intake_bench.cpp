@@ -40,7 +40,7 @@ std::atomic<long> reported{0}; /* drops the second overload notices reported */
  * reported (intake resets its count once the notices are queued). */
 long accounted()
 {
-    return taken.load() + reported.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED);
+    return taken.load() + reported.load() + (long)dropped_count.load();
 }
 
 void ensure_queue()
@@ -145,8 +145,7 @@ void BM_IntakeRate(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations() * total);
-    state.counters["dropped"] =
-        (double)(reported.load() + (long)__atomic_load_n(&dropped_count, __ATOMIC_RELAXED));
+    state.counters["dropped"] = (double)(reported.load() + (long)dropped_count.load());
 }
 BENCHMARK(BM_IntakeRate)
     ->Arg(1)

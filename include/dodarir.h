@@ -85,12 +85,13 @@ extern int32_t notice_defs_valid; /* 1 when start-up found both definitions */
 #define DODARIR_MSG_DROPPED_BEGIN 0x50003u   /* first notice */
 #define DODARIR_MSG_LET_THROUGH 0x50002u     /* let through while over the mark */
 #define DODARIR_MSG_DROPPED_COUNT 0x1050005u /* second notice, also let through */
+#define DODARIR_MSG_REFUSED 0x50004u         /* records the subscription's filter refused */
 
 /* ---- counters, flags and handles ----------------------------------------- */
 
 extern MSG_Q_ID dodarir_q;                   /* written once by start-up */
 extern sysmod_handle_t SysModHandle;         /* start-up; exit handler and SEEPROM: atomic */
-extern uint32_t dropped_count;               /* intake callback only */
+extern std::atomic<uint32_t> dropped_count;  /* intake adds; whoever reports takes it whole */
 extern std::atomic<int32_t> timing_enabled;  /* debug function; read by dispatch */
 extern int32_t swd_registered;               /* event loop only */
 extern std::atomic<int32_t> swd_timeout;     /* every refresh; ms; 10000 at start */

@@ -36,6 +36,19 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
  * reading it). Safe from any thread; a null or unknown svc does nothing. */
 void raslogm_ioss_unlink(ioss_t svc);
 
+/* Stops the subscription taking messages: from now on a sender's datagram is
+ * refused (EPIPE), and what the socket already holds is handed to the
+ * callback on the dispatcher thread as usual. Waits at most timeout_ms for
+ * that: 0 once everything the socket held has been handed over, -1 on a
+ * time-out or a bad handle. Any thread but the dispatcher's; again after the
+ * first call, it only waits. */
+int raslogm_ioss_shutdown(ioss_t svc, int timeout_ms);
+
+/* How many records of the right size the subscription's filter has refused
+ * (never shown to the callback) since it was created; 0 for a null or
+ * foreign handle. Any thread. */
+unsigned long long raslogm_ioss_refused(ioss_t svc);
+
 /* The catalog's 160-byte definition of id, or NULL when the id is unknown. */
 const rlmc_def_t *rlmc_get_msg(void *cat, uint32_t id);
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,6 +24,7 @@
 #include "ioss_impl.h"
 #include "plat.h"
 #include "raslog.h"
+#include "thread_safety.h"
 #include "unix_socket.h"
 
 namespace
@@ -37,6 +40,14 @@ struct raslog_ioss {
     std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
     std::string path;                             /* the socket file and its identity */
     struct stat bound;
+    std::atomic<unsigned long long> refused{0}; /* records the filter did not pass */
+    /* Shutting down: once the read side is shut no sender gets a datagram
+     * in, and ready() hands over what the socket still holds, then stops
+     * watching it and says so. */
+    std::atomic<bool> shut{false};
+    dodarir_mutex drain_lock;
+    std::condition_variable drained_cv;
+    bool drained GUARDED_BY(drain_lock) = false;
     /* the receive batch; used by ready() alone, on the dispatcher thread */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
@@ -60,7 +71,15 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return; /* EAGAIN: drained; anything else: nothing to read now */
+            /* EAGAIN: drained; anything else: nothing to read now. A shut
+             * socket stays readable for ever: it leaves the wait set. */
+            if (svc->shut.load()) {
+                (void)giot_unwatch(self, fd);
+                dodarir_lock hold(svc->drain_lock);
+                svc->drained = true;
+                svc->drained_cv.notify_all();
+            }
+            return;
         }
         for (int k = 0; k < got; ++k) {
             unsigned n = svc->hdrs[k].msg_len;
@@ -72,6 +91,8 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
             }
             if (raslogm_filter_check(&svc->recs[k], svc->filter))
                 svc->cb(&svc->recs[k]);
+            else
+                svc->refused.fetch_add(1, std::memory_order_relaxed);
         }
         if ((unsigned)got < RECV_BATCH)
             return;
@@ -145,4 +166,27 @@ void raslogm_ioss_unlink(ioss_t svc)
     if (lstat(s->path.c_str(), &now) == 0 && now.st_dev == s->bound.st_dev &&
         now.st_ino == s->bound.st_ino)
         (void)unlink(s->path.c_str());
+}
+
+unsigned long long raslogm_ioss_refused(ioss_t svc)
+{
+    if (svc == nullptr || svc->ready != raslog_ready)
+        return 0;
+    return reinterpret_cast<raslog_ioss *>(svc)->refused.load(std::memory_order_relaxed);
+}
+
+int raslogm_ioss_shutdown(ioss_t svc, int timeout_ms)
+{
+    if (svc == nullptr || svc->ready != raslog_ready)
+        return -1;
+    raslog_ioss *s = reinterpret_cast<raslog_ioss *>(svc);
+    if (!s->shut.exchange(true))
+        (void)shutdown(s->base.fd, SHUT_RD);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    dodarir_unique_lock hold(s->drain_lock);
+    while (!s->drained)
+        if (hold.wait_until(s->drained_cv, deadline) == std::cv_status::timeout)
+            break;
+    return s->drained ? 0 : -1;
 }

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "portlog.h"
 #include "swd.h"
 #include "syslogd_conf.h"
+#include "thread_safety.h"
 
 /* -l sets the console diagnostic level, -S and -s are ignored; -h/--help and
  * -V/--version answer and end the process before anything starts. */
@@ -104,11 +106,62 @@ int dodarir_write_haconfig(void)
     return fclose(f) == 0 ? 0 : -1;
 }
 
+/* The event loop holds delivery_lock while it delivers one record or makes
+ * its pass. The end of the process sets delivery_stopped and takes the lock,
+ * so that no record is half delivered when the loss is counted and none is
+ * delivered after: the loop then takes no further record but counts it
+ * (cfg_pending for a rewrite), and stops. */
+static dodarir_mutex delivery_lock;
+static std::atomic<bool> delivery_stopped{false};
+static bool cfg_pending GUARDED_BY(delivery_lock);
+
+/* How long the end of the process waits for the intake socket's last
+ * datagrams to reach the queue, and for the record being delivered. */
+#define DODARIR_EXIT_INTAKE_MS 500
+#define DODARIR_EXIT_DELIVERY_MS 1000
+
+/* Takes m out of delivery at the end of the process: its loss is counted. */
+static void dodarir_count_lost(qmsg *m) REQUIRES(delivery_lock)
+{
+    if (m->kind == QMSG_LOG && m->msg != nullptr) {
+        dropped_count.fetch_add(dodarir_intake_lost_of(m->msg));
+        free(m->msg);
+    } else if (m->kind == QMSG_DELIMITERS || m->kind == QMSG_FILTER || m->kind == QMSG_FACILITY) {
+        cfg_pending = true;
+    }
+}
+
+/* What the end of the process would lose unreported goes to the flash log:
+ * the intake socket is shut first (what it holds still reaches the queue),
+ * then delivery stops, and the drops not yet reported, the records still on
+ * the queue and the refusals of the subscription's filter are written as
+ * notices. A settings change still on the queue is written to the file. */
+static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
+{
+    (void)raslogm_ioss_shutdown(subscription, DODARIR_EXIT_INTAKE_MS);
+    /* A destination that hangs past the bound keeps the lock: the loss is
+     * counted without it, and the settings file left to that record. */
+    bool held = false;
+    for (uint32_t start = dodarir_now_ms();;) {
+        if ((held = delivery_lock.try_lock()) ||
+            dodarir_now_ms() - start >= DODARIR_EXIT_DELIVERY_MS)
+            break;
+        usleep(2000);
+    }
+    qmsg m;
+    while (dodarir_q != nullptr && msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0)
+        dodarir_count_lost(&m);
+    if (held && cfg_pending)
+        (void)dodarir_update_cfg();
+    dodarir_intake_report_exit(raslogm_ioss_refused(subscription));
+    /* the lock stays held: nothing is delivered from here on */
+}
+
 /* Runs at every normal end of the process once start-up registered it:
  * tells the service manager STOPPING=1, kills a running trigger command's
- * process group (none outlives the daemon), closes the system-module handle
- * and the IPC library, removes the intake socket's file and the pid file,
- * ends with status 0.
+ * process group (none outlives the daemon), reports what is lost to the
+ * flash log, closes the system-module handle and the IPC library, removes the
+ * intake socket's file and the pid file, ends with status 0.
  * _exit, after the console has had a bounded time to take what is pending:
  * exit() inside an exit handler is undefined. It may run on another thread
  * than the main one (a signal ends the process on the platform's exit
@@ -120,7 +173,9 @@ void dodarir_exit(int status, void *arg)
     (void)status;
     (void)arg;
     (void)swd_stopping();
+    delivery_stopped.store(true);
     dodarir_support_stop();
+    dodarir_report_loss();
     sysmod_handle_t none = nullptr;
     sysmod_handle_t h = __atomic_exchange_n(&SysModHandle, none, __ATOMIC_ACQ_REL);
     if (h != nullptr)
@@ -154,16 +209,18 @@ static bool take_following_rewrites(qmsg *m)
 }
 
 /* The event loop's own rhythm: work that no record announces (the console
- * catching up, the probe of a syslog receiver that hung) runs at most every DODARIR_TICK_MS, and
+ * catching up, the probe of a syslog receiver that hung, loss that no message
+ * has reported) runs at most every DODARIR_TICK_MS, and
  * the receive never waits longer than DODARIR_WAIT_MAX_MS, so that work is done within a second or
  * so also when no record comes. */
 #define DODARIR_TICK_MS 250
 #define DODARIR_WAIT_MAX_MS 1000
 
-static void dodarir_tick(void)
+static void dodarir_tick(uint32_t now_ms)
 {
     dodarir_console_drain();
     dodarir_syslog_tick();
+    dodarir_intake_tick(now_ms, raslogm_ioss_refused(subscription));
 }
 
 /* The event loop; never returns.
@@ -201,7 +258,9 @@ void dodarir_main_loop(void)
         uint32_t tick_now = dodarir_now_ms();
         if (tick_now - last_tick >= DODARIR_TICK_MS) {
             last_tick = tick_now;
-            dodarir_tick();
+            dodarir_lock hold(delivery_lock);
+            if (!delivery_stopped.load())
+                dodarir_tick(tick_now);
         }
 
         int32_t wait = dodarir_swd_refresh();
@@ -215,6 +274,12 @@ void dodarir_main_loop(void)
         }
         held = false;
 
+        dodarir_lock hold(delivery_lock);
+        if (delivery_stopped.load()) {
+            /* the process is ending: what is left is counted, not delivered */
+            dodarir_count_lost(&m);
+            break;
+        }
         switch (m.kind) {
         case QMSG_LOG:
             if (m.msg != nullptr) {
@@ -233,6 +298,9 @@ void dodarir_main_loop(void)
             break;
         }
     }
+    /* The end of the process is under way on another thread: wait for it. */
+    for (;;)
+        pause();
 }
 
 /* Ends start-up when a step failed and the assertion facility, given the

@@ -6,12 +6,24 @@
  *
  * Above DODARIR_HIGH_WATER outstanding records it drops and counts; the first
  * message after the queue has drained is preceded by two notices, the second
- * carrying the count. notice_msg and dropped_count are touched by this
- * callback alone; the notices' definitions are loaded once at start-up, on the
- * main thread, before the callback can run.
+ * carrying the count. notice_msg is the callback's alone; the notices'
+ * definitions are loaded once at start-up, on the main thread, before the
+ * callback can run.
+ *
+ * Loss is reported also when no message comes: the event loop's pass
+ * (dodarir_intake_tick, main thread) queues the notices itself once drops
+ * have waited a second with the queue under its mark, and reports the
+ * records the subscription's filter refused; the exit handler
+ * (dodarir_intake_report_exit, whichever thread ends the process) writes
+ * what is still unreported to the flash log. dropped_count is taken by one
+ * atomic exchange, so each drop is reported exactly once.
  */
 #include "intake.h"
 
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,11 +65,36 @@ static copy_result dodarir_queue_copy(const raslog_msg_t *src)
 
 /* Sets the word at offset 28 (the sender's sequence number) to 0 and puts
  * def over msg_def: what both notices share. */
-static void dodarir_notice_head(uint32_t id, const rlmc_def_t *def)
+static void notice_head(raslog_msg_t *rec, uint32_t id, const rlmc_def_t *def)
 {
-    notice_msg.msg_id = id;
-    memcpy(&notice_msg.msg_def, def, sizeof notice_msg.msg_def);
-    notice_msg.seq = 0;
+    rec->msg_id = id;
+    memcpy(&rec->msg_def, def, sizeof rec->msg_def);
+    rec->seq = 0;
+}
+
+/* The second notice, built on the first in rec: 0, the count, the queue's name. */
+static void second_notice(raslog_msg_t *rec, uint32_t count)
+{
+    notice_head(rec, DODARIR_MSG_DROPPED_COUNT, &notice_def_2);
+    rec->arg_map[0] = 0;
+    rec->arg_map[1] = 1;
+    rec->arg_map[2] = 2;
+    int32_t zero = 0;
+    memcpy(rec->arg_data + 0, &zero, sizeof zero);
+    memcpy(rec->arg_data + 4, &count, sizeof count);
+    memcpy(rec->arg_data + 8, "dodarir_q", 10);
+}
+
+/* Queues both notices built on rec, which holds the record the first one is
+ * made from: the current message, or the daemon's own record. */
+static copy_result queue_notices(raslog_msg_t *rec, uint32_t count)
+{
+    /* first notice: the record under the first notice's id */
+    notice_head(rec, DODARIR_MSG_DROPPED_BEGIN, &notice_def_1);
+    if (dodarir_queue_copy(rec) == COPY_ABANDON)
+        return COPY_ABANDON;
+    second_notice(rec, count);
+    return dodarir_queue_copy(rec);
 }
 
 /* When start-up found no catalog definition for a notice (notice_defs_valid
@@ -70,34 +107,26 @@ void dodarir_msg_cb(const raslog_msg_t *msg)
 
     if (outstanding > DODARIR_HIGH_WATER) {
         if (msg->msg_id != DODARIR_MSG_LET_THROUGH && msg->msg_id != DODARIR_MSG_DROPPED_COUNT) {
-            ++dropped_count;
+            dropped_count.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-    } else if (dropped_count != 0) {
-        /* first notice: the current message under the first notice's id */
-        memcpy(&notice_msg, msg, sizeof notice_msg);
-        dodarir_notice_head(DODARIR_MSG_DROPPED_BEGIN, &notice_def_1);
-        if (dodarir_queue_copy(&notice_msg) == COPY_ABANDON)
-            return;
-
-        /* second notice, built on the first: 0, the count, the queue's name */
-        dodarir_notice_head(DODARIR_MSG_DROPPED_COUNT, &notice_def_2);
-        notice_msg.arg_map[0] = 0;
-        notice_msg.arg_map[1] = 1;
-        notice_msg.arg_map[2] = 2;
-        int32_t zero = 0;
-        uint32_t count = dropped_count;
-        memcpy(notice_msg.arg_data + 0, &zero, sizeof zero);
-        memcpy(notice_msg.arg_data + 4, &count, sizeof count);
-        memcpy(notice_msg.arg_data + 8, "dodarir_q", 10);
-        if (dodarir_queue_copy(&notice_msg) == COPY_ABANDON)
-            return;
-
-        dropped_count = 0;
+    } else if (dropped_count.load(std::memory_order_relaxed) != 0) {
+        /* taken whole: the event loop's pass may report the same drops */
+        uint32_t count = dropped_count.exchange(0);
+        if (count != 0) {
+            memcpy(&notice_msg, msg, sizeof notice_msg);
+            if (queue_notices(&notice_msg, count) == COPY_ABANDON) {
+                dropped_count.fetch_add(count); /* tried again with the next message */
+                return;
+            }
+        }
     }
 
     (void)dodarir_queue_copy(msg);
 }
+
+/* The catalog's definition of the refusal report; start-up, main thread. */
+static rlmc_def_t refused_def;
 
 /* Copies the catalog definitions of both notices for the callback; with
  * either missing, notice_defs_valid stays 0. Start-up, main thread, before
@@ -106,9 +135,128 @@ void dodarir_load_notice_defs(void)
 {
     const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
     const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
+    const rlmc_def_t *def_r = rlmc_get_msg(msg_cat, DODARIR_MSG_REFUSED);
     if (def_1 != nullptr)
         memcpy(&notice_def_1, def_1, sizeof notice_def_1);
     if (def_2 != nullptr)
         memcpy(&notice_def_2, def_2, sizeof notice_def_2);
+    if (def_r != nullptr)
+        memcpy(&refused_def, def_r, sizeof refused_def);
     notice_defs_valid = def_1 != nullptr && def_2 != nullptr;
+}
+
+/* ---- loss reported without a message --------------------------------------- */
+
+/* The daemon's own record, for reports that no message carries: chassis
+ * scope, no instance, this process, now. */
+static void own_record(raslog_msg_t *rec)
+{
+    memset(rec, 0, sizeof *rec);
+    rec->sw_instance = -1;
+    rec->pid = (int32_t)getpid();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    rec->tv_sec = (uint32_t)now.tv_sec;
+    rec->tv_usec = (uint32_t)now.tv_usec;
+    rec->rl_version = RASLOG_MSG_VERSION;
+}
+
+/* The refusal report of count records: one integer argument. */
+static void refused_report(raslog_msg_t *rec, uint32_t count)
+{
+    own_record(rec);
+    notice_head(rec, DODARIR_MSG_REFUSED, &refused_def);
+    rec->arg_map[0] = 0;
+    memcpy(rec->arg_data, &count, sizeof count);
+}
+
+/* Refusals reported so far, of the subscription's running total; the event
+ * loop's pass moves it on, the exit handler reads it. */
+static std::atomic<unsigned long long> refused_reported{0};
+
+/* Main thread only: since when the drops have waited with the queue under
+ * its mark, and since when refusals have waited for their report. */
+static raslog_msg_t tick_notice;
+static bool drops_waiting, refusals_waiting;
+static uint32_t drops_since, refusals_since;
+
+void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total)
+{
+    bool under = MSGQ_OUTSTANDING(dodarir_q) <= DODARIR_HIGH_WATER;
+
+    if (dropped_count.load(std::memory_order_relaxed) == 0 || !under) {
+        drops_waiting = false;
+    } else if (!drops_waiting) {
+        drops_waiting = true;
+        drops_since = now_ms;
+    } else if (now_ms - drops_since >= DODARIR_REPORT_QUIET_MS) {
+        drops_waiting = false;
+        uint32_t count = dropped_count.exchange(0);
+        if (count != 0) {
+            own_record(&tick_notice);
+            if (queue_notices(&tick_notice, count) == COPY_ABANDON)
+                dropped_count.fetch_add(count);
+        }
+    }
+
+    unsigned long long reported = refused_reported.load();
+    if (refused_total == reported || !under) {
+        refusals_waiting = false;
+    } else if (!refusals_waiting) {
+        refusals_waiting = true;
+        refusals_since = now_ms;
+    } else if (now_ms - refusals_since >= DODARIR_REPORT_QUIET_MS) {
+        refusals_waiting = false;
+        unsigned long long n = refused_total - reported;
+        uint32_t count = n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+        refused_report(&tick_notice, count);
+        if (dodarir_queue_copy(&tick_notice) != COPY_ABANDON)
+            refused_reported.store(reported + count);
+    }
+}
+
+uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec)
+{
+    if (rec->seq != 0)
+        return 1; /* a sender's message: the library numbers them from 1 */
+    if (rec->msg_id == DODARIR_MSG_DROPPED_BEGIN || rec->msg_id == DODARIR_MSG_REFUSED)
+        return 0;
+    if (rec->msg_id == DODARIR_MSG_DROPPED_COUNT) {
+        uint32_t count;
+        memcpy(&count, rec->arg_data + 4, sizeof count);
+        return count;
+    }
+    return 1;
+}
+
+/* Writes rec to the flash log as dispatch would, naming the chassis. */
+static void append_own(raslog_msg_t *rec)
+{
+    /* not waited for: the end of the process may come from any thread */
+    if (settings_lock.try_lock()) {
+        memcpy(rec->sw_name, switch_names[DODARIR_SW_CHASSIS], sizeof rec->sw_name - 1);
+        settings_lock.unlock();
+    }
+    if (rec->sw_name[0] == '\0')
+        strcpy(rec->sw_name, "?");
+    (void)raslogm_append_log(rec);
+}
+
+void dodarir_intake_report_exit(unsigned long long refused_total)
+{
+    static raslog_msg_t exit_notice; /* whichever thread ends the process, once */
+    uint32_t count = dropped_count.exchange(0);
+    if (count != 0) {
+        own_record(&exit_notice);
+        notice_head(&exit_notice, DODARIR_MSG_DROPPED_BEGIN, &notice_def_1);
+        append_own(&exit_notice);
+        second_notice(&exit_notice, count);
+        append_own(&exit_notice);
+    }
+    unsigned long long reported = refused_reported.exchange(refused_total);
+    if (refused_total > reported) {
+        unsigned long long n = refused_total - reported;
+        refused_report(&exit_notice, n > UINT32_MAX ? UINT32_MAX : (uint32_t)n);
+        append_own(&exit_notice);
+    }
 }

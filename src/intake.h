@@ -12,7 +12,30 @@
  * high-water mark; never formats, filters or blocks. */
 void dodarir_msg_cb(const raslog_msg_t *msg);
 
-/* Takes the two notices' definitions from the catalog. Start-up. */
+/* Takes the two notices' definitions, and the refusal report's, from the
+ * catalog. Start-up. */
 void dodarir_load_notice_defs(void);
+
+/* How long drops (with the queue under its mark) and refusals wait before
+ * the event loop reports them without a message. */
+#define DODARIR_REPORT_QUIET_MS 1000
+
+/* The event loop's pass, main thread: queues the two notices once drops have
+ * waited DODARIR_REPORT_QUIET_MS with the queue under its mark and no message
+ * has brought them, and a refusal report (0x50004 with the number) once the
+ * subscription's filter has refused records unreported for as long.
+ * refused_total is the subscription's running count of refusals. */
+void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total);
+
+/* What throwing a queued record away loses: the count of a second notice of
+ * the daemon's own, nothing for its first notice or refusal report, one
+ * message for anything else. */
+uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec);
+
+/* At the end of the process: writes to the flash log, whatever its filter,
+ * the two notices for every drop not yet reported (records thrown away at
+ * the end included: add them to dropped_count first), and the refusal report
+ * for refusals not yet reported. */
+void dodarir_intake_report_exit(unsigned long long refused_total);
 
 #endif

@@ -272,8 +272,8 @@ static void debug_dump(void)
 
 /* Replies with the daemon's state: the dodarir_status record, then the
  * trigger entries, MGMT_STATUS_TRIGGERS_PER_PACKET a packet. Each part is
- * copied under its own lock, as for the dump; dropped_count belongs to the
- * intake callback, which runs on this same thread. */
+ * copied under its own lock, as for the dump; dropped_count is read in one
+ * atomic load (the drops not yet reported). */
 static int status(void *requester, uint32_t companion)
 {
     dodarir_status st;
@@ -291,7 +291,7 @@ static int status(void *requester, uint32_t companion)
     }
     st.facility = syslog_facility.load();
     st.outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
-    st.dropped = dropped_count;
+    st.dropped = dropped_count.load();
     st.log_con = dodarir_log_con();
     st.timing = timing_enabled.load();
     int entries;

@@ -34,7 +34,7 @@ int32_t notice_defs_valid;
 
 MSG_Q_ID dodarir_q;
 sysmod_handle_t SysModHandle;
-uint32_t dropped_count;
+std::atomic<uint32_t> dropped_count{0};
 std::atomic<int32_t> timing_enabled{0};
 int32_t swd_registered;
 std::atomic<int32_t> swd_timeout{10000};

@@ -3,7 +3,7 @@
  * intake socket: the sender tool's messages reach the event loop (console
  * and flash log), a wrong-size datagram is discarded and counted, and a
  * flood against an event loop held up in a trigger command shows the exact
- * drop count in the second overload notice.
+ * drop count in the second overload notice, without a message to bring it.
  */
 #include <gtest/gtest.h>
 
@@ -108,9 +108,11 @@ TEST(IntakeDaemon, WrongSizeDatagramsAreDiscardedAndCounted)
  * gate file. The gate message leaves the queue empty; of the flood, records
  * are queued while 1024 or fewer are outstanding (1025 of them) and the rest
  * are dropped. A let-through marker behind the flood shows, once it is
- * delivered, that the intake has seen the whole flood and the queue is empty;
- * the next message then comes after both notices with the exact count. */
-TEST(IntakeDaemon, FloodAgainstAStalledLoopShowsTheExactDropCount)
+ * delivered, that the intake has seen the whole flood and the queue is empty.
+ * No message follows: the two notices come on their own, once the drops have
+ * waited a second with the queue under its mark, with the exact count; the
+ * next message comes after them. */
+TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
 {
     const int flood = 3000, queued = 1025;
     dtest::TempRoot root;
@@ -130,18 +132,20 @@ TEST(IntakeDaemon, FloodAgainstAStalledLoopShowsTheExactDropCount)
 
     root.write("go", "");
     ASSERT_TRUE(d.wait_for_output("Log daemon notice: marker", 60000)) << d.output();
-    EXPECT_EQ(d.output().find("dropped"), std::string::npos) << "no notice before the next message";
+    std::string count = "Log queue overload: " + std::to_string(flood - queued) +
+                        " messages dropped on queue dodarir_q (reason 0)";
+    ASSERT_TRUE(d.wait_for_output(count)) << "no message follows, the notices come anyway\n"
+                                          << d.output();
 
     ASSERT_EQ(log_tool(root, {"DEMO-4", "after"}).status, 0);
     ASSERT_TRUE(d.wait_for_output("Demo information: after")) << d.output();
     std::string out = d.output();
-    std::string count = "Log queue overload: " + std::to_string(flood - queued) +
-                        " messages dropped on queue dodarir_q (reason 0)";
+    size_t marker = out.find("Log daemon notice: marker");
     size_t first = out.find("[LOGD-3], 0, ");
     size_t second = out.find(count);
     size_t after = out.find("Demo information: after");
     ASSERT_NE(first, std::string::npos) << out;
-    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(marker, first);
     EXPECT_LT(first, second);
     EXPECT_LT(second, after);
     EXPECT_EQ(dtest::count(out, "Log queue overload"), 1u);

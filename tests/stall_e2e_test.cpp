@@ -1,13 +1,16 @@
 /*
  * stall_e2e_test.cpp - the daemon binary under the faults that used to stall
- * its log path or lose messages without a word: a console nobody reads. For
- * every flood the oracle is exact: messages sent = records in the flash log +
- * drops the overload notices report.
+ * its log path or lose messages without a word: a console nobody reads,
+ * records the subscription's filter refuses, a daemon stopped with loss not
+ * yet reported. For every flood the oracle is exact: messages sent = records
+ * in the flash log + drops the overload notices report.
  */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "raslog_client.h"
 
 namespace
 {
@@ -56,6 +60,29 @@ Cflog cflog(const dtest::TempRoot &root)
     c.flood = (long)dtest::count(r.out, "Demo load message ");
     c.dropped = sum_after(r.out, "Log queue overload: ");
     return c;
+}
+
+/* Sends DEMO-4 with its severity replaced, as one datagram to the daemon
+ * of root (a record only a broken sender would build). */
+bool send_with_severity(const dtest::TempRoot &root, int32_t severity)
+{
+    raslog_msg_t m;
+    if (raslog_client::build(0x100004, {raslog_client::Arg::str("bad")}, {}, &m) != 0)
+        return false;
+    m.msg_def.severity = severity;
+    std::string path = root.file("run/dodarir/raslog.sock");
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return false;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 &&
+              sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&sa, sizeof sa) == (ssize_t)sizeof m;
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 /* The read end of the daemon's standard output, read by a thread of its own
@@ -157,13 +184,9 @@ TEST(Stall, ConsoleNobodyReads)
         ASSERT_TRUE(dtest::wait_until(
             [&] {
                 cf = cflog(root);
-                if (cf.flood + cf.dropped >= sent)
-                    return true;
-                /* the next message brings the notices of what a batch lost */
-                tool(root, "dodarir-log", {"DEMO-9", "gate"});
-                return false;
+                return cf.flood + cf.dropped >= sent;
             },
-            60000, 300))
+            60000, 50))
             << cf.flood << " delivered + " << cf.dropped << " reported of " << sent;
     }
     EXPECT_EQ(cf.flood + cf.dropped, flood);
@@ -185,4 +208,58 @@ TEST(Stall, ConsoleNobodyReads)
     console.pause();
     ASSERT_EQ(tool(root, "dodarir-log", {"flood", "2000"}).status, 0);
     EXPECT_EQ(d.stop(), 0);
+}
+
+/* Records of a severity outside 1 to 4 pass no subscription filter: they are
+ * counted, and once they have waited a second the daemon's own report gives
+ * the number, with no other message to bring it. */
+TEST(Stall, RefusedRecordsAreReported)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+    for (int32_t severity : {0, 5, -1, 9, 0})
+        ASSERT_TRUE(send_with_severity(root, severity));
+    ASSERT_TRUE(d.wait_for_output("Log messages refused for a severity outside 1 to 4: 5\n"))
+        << d.output();
+    EXPECT_EQ(d.output().find("Demo information: bad"), std::string::npos);
+    dtest::RunResult cf = tool(root, "dodarir-log", {"cflog"});
+    EXPECT_NE(cf.out.find("[LOGD-4], 0, "), std::string::npos) << cf.out;
+    EXPECT_EQ(dtest::count(d.output(), "refused"), 1u) << "each refusal reported once";
+    EXPECT_EQ(d.stop(), 0);
+}
+
+/* The event loop is held in a trigger command; a flood fills the queue and
+ * the rest is dropped; a few records are refused. The daemon is stopped
+ * before any of it is reported: its end kills the command and writes every
+ * loss to the flash log, so flood = delivered + reported, exactly. */
+TEST(Stall, StoppedWithLossOutstandingReportsItToTheFlashLog)
+{
+    const int flood = 3000;
+    dtest::TempRoot root;
+    /* console: every class but the flood's, so the flood stays quiet */
+    root.write("etc/raslog.conf", settings("4 2147483647 -1", "4 0 -1"));
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 1 [until test -e " + root.file("go") + "; do sleep 0.05; done]\n");
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "16384";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running());
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "hold"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
+
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(flood)}).status, 0);
+    for (int32_t severity : {0, 5, 7})
+        ASSERT_TRUE(send_with_severity(root, severity));
+    EXPECT_EQ(d.stop(), 0);
+    root.write("go", "");
+
+    Cflog cf = cflog(root);
+    EXPECT_EQ(cf.flood + cf.dropped, flood)
+        << cf.flood << " delivered + " << cf.dropped << " reported";
+    dtest::RunResult log = tool(root, "dodarir-log", {"cflog"});
+    EXPECT_EQ(dtest::count(log.out, "Log queue overload: "), 1u) << log.out.substr(0, 4000);
+    EXPECT_NE(log.out.find("Log messages refused for a severity outside 1 to 4: 3\n"),
+              std::string::npos);
 }
