@@ -32,6 +32,7 @@
 #define QMSG_DELIMITERS 1 /* the delimiters changed: rewrite the settings file */
 #define QMSG_FILTER 2     /* a filter changed: rewrite the settings file */
 #define QMSG_FACILITY 3   /* the syslog facility changed: rewrite the settings file */
+#define QMSG_WAKE 4       /* no work of its own: wakes the event loop to wind down */
 
 /* One record on dodarir_q: 48 bytes on every target. */
 typedef struct qmsg {

@@ -19,6 +19,11 @@ int giot_create(giot_t *g);
  * bad handle, service already registered elsewhere). */
 int giot_register(giot_t g, ioss_t svc);
 
+/* Stops serving svc: its descriptors leave the dispatcher's wait set and it
+ * may add no more, so nothing of svc is read from now on; a callback under way
+ * finishes. Any thread. 0, or -1 for a bad handle. */
+int giot_stop(giot_t g, ioss_t svc);
+
 /* Runs the dispatcher for ever; the argument is a giot_t. Returns NULL only
  * when given a bad handle. */
 void *giot_run(void *g);

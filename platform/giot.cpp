@@ -33,7 +33,8 @@ struct giot {
     dodarir_mutex mu;
     std::unordered_map<int, giot_entry> fds GUARDED_BY(mu); /* watched descriptor -> entry */
     uint32_t next_gen GUARDED_BY(mu) = 1;
-    dodarir_mutex run_mu; /* held across each ready() call */
+    std::set<ioss *> stopped GUARDED_BY(mu); /* services served no more (giot_stop) */
+    dodarir_mutex run_mu;                    /* held across each ready() call */
 };
 
 namespace
@@ -68,7 +69,7 @@ int watch(giot *g, ioss *svc, int fd)
     if (fd < 0)
         return -1;
     dodarir_lock hold(g->mu);
-    if (g->fds.count(fd) != 0)
+    if (g->fds.count(fd) != 0 || g->stopped.count(svc) != 0)
         return -1;
     uint32_t gen = g->next_gen++;
     try {
@@ -176,6 +177,30 @@ int giot_rewatch(ioss *svc, int fd, uint32_t events)
     ev.events = events;
     ev.data.u64 = (uint64_t)e->gen << 32 | (uint32_t)fd;
     return epoll_ctl(g->epfd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
+}
+
+/* Stops serving svc: every descriptor of it leaves the wait set and it may
+ * add none (a connection it accepts meanwhile is refused); a ready() call
+ * under way finishes. Any thread. 0, or -1 for a bad handle. */
+int giot_stop(giot_t g, ioss_t svc)
+{
+    if (!is_live(g) || svc == nullptr)
+        return -1;
+    dodarir_lock hold(g->mu);
+    try {
+        g->stopped.insert(svc);
+    } catch (...) {
+        return -1;
+    }
+    for (auto it = g->fds.begin(); it != g->fds.end();) {
+        if (it->second.svc == svc) {
+            epoll_ctl(g->epfd, EPOLL_CTL_DEL, it->first, nullptr);
+            it = g->fds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return 0;
 }
 
 /* Waits on every watched descriptor for ever and runs ready() of its service

@@ -1,11 +1,15 @@
 /*
- * signals.cpp - the signal defaults of the switch's daemons. SIGPIPE gets a
- * handler that does nothing, installed without SA_RESTART, so it interrupts a
- * blocked call (EINTR) instead of ending the process. SIGTERM and SIGINT are
- * written to a self-pipe by their handler; a platform thread reads the pipe
- * and calls exit(128 + signo), so the process ends through its exit handlers
- * on an ordinary thread, never inside a signal handler. SIGHUP is written to
- * a second pipe, which the dispatcher watches as an I/O service. SIGUSR1 and
+ * signals.cpp - the signal defaults of the switch's daemons (cvn_signal.h):
+ * the handlers, the self-pipes and the platform's exit thread, which runs the
+ * daemon's wind-down for SIGTERM and SIGINT and then ends the process.
+ *
+ * SIGPIPE gets a handler that does nothing, installed without SA_RESTART, so
+ * it interrupts a blocked call (EINTR) instead of ending the process. SIGTERM
+ * and SIGINT are written to a self-pipe by their handler; the exit thread
+ * reads the pipe, runs the daemon's wind-down (cvn_on_terminate) and calls
+ * exit(128 + signo), so the process ends through its exit handlers on an
+ * ordinary thread, never inside a signal handler. SIGHUP is written to a
+ * second pipe, which the dispatcher watches as an I/O service. SIGUSR1 and
  * SIGUSR2 get a handler that does nothing. Handlers, unlike an ignored
  * disposition, are reset by exec: the commands the daemon runs get the
  * default disposition of every signal.
@@ -73,6 +77,20 @@ void exit_signal_handler(int signo)
     errno = saved;
 }
 
+/* What SIGTERM and SIGINT run on the exit thread before the process ends
+ * (cvn_on_terminate); null: nothing. */
+std::atomic<void (*)(int)> term_fn{nullptr};
+
+/* Ends the process for signo on the exit thread: the daemon's wind-down
+ * first, then exit(128 + signo), which runs the exit handlers. */
+[[noreturn]] void end_process(int signo)
+{
+    void (*fn)(int) = term_fn.load();
+    if (fn != nullptr)
+        fn(signo);
+    exit(128 + signo);
+}
+
 /* The exit thread: waits for a signal number and ends the process with it. */
 void exit_thread()
 {
@@ -80,7 +98,7 @@ void exit_thread()
         unsigned char b;
         ssize_t n = read(sig_pipe[0], &b, 1);
         if (n == 1)
-            exit(128 + (int)b);
+            end_process((int)b);
         if (n < 0 && errno == EINTR)
             continue;
         return; /* the pipe is gone: nothing more to wait for */
@@ -167,7 +185,7 @@ void sigwait_exit_thread()
         if (signo == SIGHUP)
             hup_signal_handler(signo);
         else
-            exit(128 + signo);
+            end_process(signo);
     }
 }
 #endif
@@ -200,6 +218,11 @@ int cvn_sigdefaults(const char *name)
         install(SIGINT, exit_signal_handler) != 0)
         return -1;
     return 0;
+}
+
+void cvn_on_terminate(void (*fn)(int signo))
+{
+    term_fn.store(fn);
 }
 
 int cvn_sighup_ioss_create(ioss_t *svc, void (*cb)(void))

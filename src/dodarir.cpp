@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,9 +143,9 @@ static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
     (void)raslogm_ioss_shutdown(subscription, DODARIR_EXIT_INTAKE_MS);
     /* A destination that hangs past the bound keeps the lock: the loss is
      * counted without it, and the settings file left to that record. */
-    bool held = false;
+    bool locked = false;
     for (uint32_t start = dodarir_now_ms();;) {
-        if ((held = delivery_lock.try_lock()) ||
+        if ((locked = delivery_lock.try_lock()) ||
             dodarir_now_ms() - start >= DODARIR_EXIT_DELIVERY_MS)
             break;
         usleep(2000);
@@ -151,8 +153,10 @@ static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
     qmsg m;
     while (dodarir_q != nullptr && msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0)
         dodarir_count_lost(&m);
-    if (held && cfg_pending)
+    if (locked && cfg_pending) {
+        dodarir_change_taken();
         (void)dodarir_update_cfg();
+    }
     dodarir_intake_report_exit(raslogm_ioss_refused(subscription));
     /* the lock stays held: nothing is delivered from here on */
 }
@@ -208,6 +212,14 @@ static bool take_following_rewrites(qmsg *m)
     return false;
 }
 
+/* The end of the process is under way on another thread: the event loop
+ * waits for it there. */
+[[noreturn]] static void dodarir_park(void)
+{
+    for (;;)
+        pause();
+}
+
 /* The event loop's own rhythm: work that no record announces (the console
  * catching up, the probe of a syslog receiver that hung, loss that no message
  * has reported) runs at most every DODARIR_TICK_MS, and
@@ -221,6 +233,43 @@ static void dodarir_tick(uint32_t now_ms)
     dodarir_console_drain();
     dodarir_syslog_tick();
     dodarir_intake_tick(now_ms, raslogm_ioss_refused(subscription));
+}
+
+/* The wind-down after SIGTERM or SIGINT, on the platform's exit thread: no
+ * new management request is read, the intake socket is shut (what it holds
+ * still reaches the queue), and the event loop delivers what is queued until
+ * DODARIR_DRAIN_MS after the signal; a destination that hangs is skipped
+ * (the syslog guard takes what is left of the time, the exit handler kills a
+ * trigger command). What the loop could not deliver is reported by the exit
+ * handler, which runs when this returns. */
+#define DODARIR_DRAIN_MS 2000
+#define DODARIR_DRAIN_GRACE_MS 500 /* for the record under way when the time is up */
+
+static std::atomic<bool> intake_closed{false}; /* the exit thread, once; the event loop */
+static dodarir_mutex drain_lock;
+static std::condition_variable drained_cv;
+static bool drained GUARDED_BY(drain_lock); /* the event loop has stopped delivering */
+
+static void dodarir_terminate(int signo)
+{
+    (void)signo;
+    uint32_t start = dodarir_now_ms();
+    dodarir_drain_begin(start + DODARIR_DRAIN_MS);
+    (void)giot_stop(dispatcher, service);
+    (void)raslogm_ioss_shutdown(subscription, DODARIR_DRAIN_MS);
+    intake_closed.store(true);
+    qmsg wake;
+    memset(&wake, 0, sizeof wake);
+    wake.kind = QMSG_WAKE;
+    (void)mqWrite(dodarir_q, &wake); /* a full queue keeps the loop awake anyway */
+
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(DODARIR_DRAIN_MS + DODARIR_DRAIN_GRACE_MS -
+                                              (int32_t)(dodarir_now_ms() - start));
+    dodarir_unique_lock hold(drain_lock);
+    while (!drained)
+        if (hold.wait_until(drained_cv, deadline) == std::cv_status::timeout)
+            break;
 }
 
 /* The event loop; never returns.
@@ -263,12 +312,21 @@ void dodarir_main_loop(void)
                 dodarir_tick(tick_now);
         }
 
+        /* Winding down, nothing more comes in: what is queued is delivered
+         * until the queue is empty or the time is up (a record already taken
+         * off the queue is delivered still). */
+        bool winding_down = intake_closed.load(std::memory_order_relaxed);
+        if (winding_down && !held && dodarir_drain_left_ms() == 0)
+            break;
+
         int32_t wait = dodarir_swd_refresh();
         if (wait < 0 || wait > DODARIR_WAIT_MAX_MS)
             wait = DODARIR_WAIT_MAX_MS;
         if (!held) {
-            int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, wait);
+            int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, winding_down ? 0 : wait);
             dodarir_swd_refresh();
+            if (rc == 1 && winding_down)
+                break;
             if (rc != 0) /* 1: time-out; negative: failed, nothing received */
                 continue;
         }
@@ -278,7 +336,7 @@ void dodarir_main_loop(void)
         if (delivery_stopped.load()) {
             /* the process is ending: what is left is counted, not delivered */
             dodarir_count_lost(&m);
-            break;
+            dodarir_park();
         }
         switch (m.kind) {
         case QMSG_LOG:
@@ -298,9 +356,13 @@ void dodarir_main_loop(void)
             break;
         }
     }
-    /* The end of the process is under way on another thread: wait for it. */
-    for (;;)
-        pause();
+    /* wound down: the exit handler reports what is left */
+    {
+        dodarir_lock hold(drain_lock);
+        drained = true;
+    }
+    drained_cv.notify_all();
+    dodarir_park();
 }
 
 /* Ends start-up when a step failed and the assertion facility, given the
@@ -443,6 +505,8 @@ int main(int argc, char **argv)
     rc = swd_init("dodarir");
     ABANDON_IF(rc == -1, DODARIR_ASSERT_VAL("(rc != -1)", -1), "swd_init\n");
 
+    /* SIGTERM and SIGINT wind down first (dodarir_terminate). */
+    cvn_on_terminate(dodarir_terminate);
     DIAG("Dodarir running\n");
     (void)swd_ready();
     dodarir_main_loop();

@@ -148,6 +148,23 @@ uint32_t dodarir_now_ms(void)
     return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
+static std::atomic<bool> draining{false};          /* set once, by the exit thread */
+static std::atomic<uint32_t> drain_deadline_ms{0}; /* written before draining */
+
+void dodarir_drain_begin(uint32_t deadline_ms)
+{
+    drain_deadline_ms.store(deadline_ms);
+    draining.store(true);
+}
+
+int32_t dodarir_drain_left_ms(void)
+{
+    if (!draining.load(std::memory_order_relaxed))
+        return -1;
+    int32_t left = (int32_t)(drain_deadline_ms.load() - dodarir_now_ms());
+    return left > 0 ? left : 0;
+}
+
 void dodarir_elapsed(const struct timeval *start, const struct timeval *end, long *secs,
                      long *usecs)
 {

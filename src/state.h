@@ -52,6 +52,13 @@ uint32_t dodarir_tstamp(void);
  * compare two readings by their unsigned difference. */
 uint32_t dodarir_now_ms(void);
 
+/* The wind-down after SIGTERM or SIGINT: begin sets the time
+ * (dodarir_now_ms) by which what is queued is to be delivered; left gives the
+ * ms that remain (0 once it has passed), or -1 while the daemon is not
+ * winding down. Any thread. */
+void dodarir_drain_begin(uint32_t deadline_ms);
+int32_t dodarir_drain_left_ms(void);
+
 /* Refreshes the software watchdog and stores the period it reports in
  * swd_timeout (10000 when it reports -1); returns the stored value. */
 int32_t dodarir_swd_refresh(void);

@@ -51,6 +51,7 @@ static std::atomic<int32_t> syslog_armed_ms{0}; /* the period the call's guard w
 
 /* While the guard keeps a call from returning: how often it signals again,
  * and for how long at most (the C library gives up after its second send). */
+#define GUARD_MIN_MS 10 /* the shortest guard period, when little time is left */
 #define GUARD_RESIGNAL_MS 5
 #define GUARD_RESIGNAL_MAX 2000
 
@@ -81,7 +82,11 @@ static bool guarded_syslog(int priority, const char *line)
     syslog_start.store((int64_t)now.tv_sec * 1000000 + now.tv_usec);
 
     timer_id_t timer = syslog_timer.load();
+    /* winding down, a hung receiver may take only what is left of the time */
     int32_t period = swd_timeout.load();
+    int32_t left = dodarir_drain_left_ms();
+    if (left >= 0 && left < period)
+        period = left > GUARD_MIN_MS ? left : GUARD_MIN_MS;
     syslog_armed_ms.store(period);
     uint32_t call = syslog_call.fetch_add(1) + 1; /* odd: under way */
     timer_set_r(timer, period);

@@ -2,23 +2,26 @@
  * stall_e2e_test.cpp - the daemon binary under the faults that used to stall
  * its log path or lose messages without a word: a console nobody reads,
  * records the subscription's filter refuses, a daemon stopped with loss not
- * yet reported. For every flood the oracle is exact: messages sent = records
- * in the flash log + drops the overload notices report.
+ * yet reported, SIGTERM during a flood. For every flood the oracle is exact: messages sent =
+ * records in the flash log + drops the overload notices report.
  */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "raslog_client.h"
@@ -60,6 +63,28 @@ Cflog cflog(const dtest::TempRoot &root)
     c.flood = (long)dtest::count(r.out, "Demo load message ");
     c.dropped = sum_after(r.out, "Log queue overload: ");
     return c;
+}
+
+/* A datagram socket connected to the daemon's intake socket in root, its
+ * sends bounded by a generous time-out; -1 on failure. */
+int intake_socket(const dtest::TempRoot &root)
+{
+    std::string path = root.file("run/dodarir/raslog.sock");
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct timeval limit = {10, 0};
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 /* Sends DEMO-4 with its severity replaced, as one datagram to the daemon
@@ -262,4 +287,85 @@ TEST(Stall, StoppedWithLossOutstandingReportsItToTheFlashLog)
     EXPECT_EQ(dtest::count(log.out, "Log queue overload: "), 1u) << log.out.substr(0, 4000);
     EXPECT_NE(log.out.find("Log messages refused for a severity outside 1 to 4: 3\n"),
               std::string::npos);
+}
+
+/* SIGTERM in the middle of a flood from four senders: the daemon stops taking
+ * messages (a sender's next send fails), delivers what is queued and what its
+ * socket held, and reports the rest, so every message a send succeeded for
+ * is in the flash log or counted by its notices, exactly. */
+TEST(Stall, TermDuringAFloodDeliversOrReportsEveryMessage)
+{
+    const int senders = 4, each = 12000; /* the flash log holds them all */
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("0 0 0", "4 0 -1"));
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "65536";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running());
+
+    std::atomic<long> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t)
+        threads.emplace_back([&, t] {
+            int fd = intake_socket(root);
+            for (int k = 0; fd >= 0 && k < each; ++k) {
+                raslog_msg_t m;
+                raslog_client::build(0x10000a, {raslog_client::Arg::num(t * each + k)}, {}, &m);
+                if (send(fd, &m, sizeof m, MSG_NOSIGNAL) != (ssize_t)sizeof m)
+                    break; /* refused from the moment the daemon stops taking messages */
+                ++sent;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    ASSERT_TRUE(dtest::wait_until([&] { return sent.load() >= 5000; }, 30000));
+    EXPECT_EQ(d.stop(), 0);
+    for (auto &th : threads)
+        th.join();
+
+    Cflog cf = cflog(root);
+    EXPECT_EQ(cf.flood + cf.dropped, sent.load())
+        << cf.flood << " delivered + " << cf.dropped << " reported of " << sent.load();
+    EXPECT_LT(sent.load(), (long)senders * each) << "the senders outran the flood's end";
+}
+
+/* SIGTERM while the event loop is held in a trigger command with 200 records
+ * queued behind it: the intake and the management service take nothing
+ * more, the command ends within the wind-down, and the loop delivers all 200
+ * before the daemon ends, so none is reported lost. */
+TEST(Stall, TermDeliversWhatIsQueued)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 1 [until test -e " + root.file("go") + "; do sleep 0.05; done]\n");
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "hold"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", "200"}).status, 0);
+    ASSERT_TRUE(dtest::wait_until([&] {
+        tool(root, "dodarir-ctl", {"debug", "dump"});
+        return d.output().find("Outstanding msg queue=200\n") != std::string::npos;
+    })) << d.output();
+
+    kill(d.pid(), SIGTERM);
+    /* winding down: the intake refuses senders; now the command may end */
+    int fd = intake_socket(root);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(dtest::wait_until([&] {
+        raslog_msg_t m;
+        raslog_client::build(0x100004, {raslog_client::Arg::str("probe")}, {}, &m);
+        return send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    }));
+    close(fd);
+    /* and the management service takes no new request */
+    dtest::RunResult ctl = tool(root, "dodarir-ctl", {"--timeout", "300", "get-filter", "console"});
+    EXPECT_NE(ctl.status, 0) << ctl.out;
+    root.write("go", "");
+    EXPECT_EQ(d.wait_exit(30000), 0);
+
+    Cflog cf = cflog(root);
+    EXPECT_EQ(cf.flood, 200) << "delivered in the wind-down";
+    EXPECT_EQ(cf.dropped, 0);
 }
