@@ -9,3 +9,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Target programs run under user-mode emulation: ctest and test discovery start
+# each test binary through it, with the target's C library as its sysroot.
+find_program(DODARIR_QEMU_PPC qemu-ppc)
+if(DODARIR_QEMU_PPC)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DODARIR_QEMU_PPC} -L /usr/powerpc-linux-gnu)
+endif()

@@ -370,7 +370,10 @@ TEST(EventLoop, EveryThreadCarriesItsName)
     ASSERT_TRUE(dtest::wait_until([&] { return thread_names(d.pid()).count("dodarir-swd") == 1; }))
         << "the watchdog registered";
     std::multiset<std::string> names = thread_names(d.pid());
-    EXPECT_GE(names.count("dodarir"), 1u) << "the main thread";
+    /* the program the harness started: the emulator itself, when it puts one
+     * in front (a cross build without binfmt_misc) */
+    std::string program = dtest::command_line(dtest::bin("dodarir")).at(0);
+    EXPECT_GE(names.count(program.substr(program.rfind('/') + 1, 15)), 1u) << "the main thread";
     for (const char *own : {"dodarir-disp", "dodarir-timer", "dodarir-exit", "dodarir-swd"})
         EXPECT_EQ(names.count(own), 1u) << own;
     d.stop();

@@ -30,6 +30,18 @@ std::string bin(const std::string &name)
     return std::string(DODARIR_BUILD_DIR) + "/" + name;
 }
 
+std::vector<std::string> command_line(const std::string &exe, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+    const char *emu = getenv("DODARIR_TEST_EMULATOR");
+    std::istringstream words(emu ? emu : "");
+    for (std::string w; words >> w;)
+        argv.push_back(w);
+    argv.push_back(exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 bool wait_until(const std::function<bool()> &pred, int timeout_ms, int step_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -224,8 +236,7 @@ Daemon::~Daemon()
 
 bool Daemon::start()
 {
-    std::vector<std::string> argv{bin("dodarir")};
-    argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+    std::vector<std::string> argv = command_line(bin("dodarir"), opts_.args);
     std::vector<std::string> env = make_env(root_, opts_.env);
     auto cargv = cstrings(argv);
     auto cenv = cstrings(env);
@@ -364,8 +375,7 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
     std::string err_path = root.file("run-" + tag + ".err");
     root.write("run-" + tag + ".in", input);
 
-    std::vector<std::string> argv{exe};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = command_line(exe, args);
     std::vector<std::string> env = make_env(root, env_extra);
     auto cargv = cstrings(argv);
     auto cenv = cstrings(env);

@@ -20,6 +20,13 @@ namespace dtest
 /* A built binary of this build tree: "dodarir", "dodarir-ctl", "dodarir-log". */
 std::string bin(const std::string &name);
 
+/* The command line that starts a built binary with args: on a cross build
+ * whose binaries the kernel cannot start itself, the words of
+ * DODARIR_TEST_EMULATOR (an absolute path and its options, separated by
+ * spaces) come first. Every program the tests start goes through it. */
+std::vector<std::string> command_line(const std::string &exe,
+                                      const std::vector<std::string> &args = {});
+
 /* Polls pred every step_ms until it holds or timeout_ms passes. */
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000, int step_ms = 5);
 

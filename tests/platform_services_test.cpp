@@ -145,8 +145,12 @@ int child_open_services()
     if (configSave(&req) != 0)
         return 2;
     fflush(stdout);
-    std::string exe = dtest::self_exe();
-    execl(exe.c_str(), exe.c_str(), "--child", "list-fds", (char *)nullptr);
+    std::vector<std::string> argv = dtest::command_line(dtest::self_exe(), {"--child", "list-fds"});
+    std::vector<char *> cargv;
+    for (std::string &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
     return 4;
 }
 

@@ -37,18 +37,20 @@ grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$d/lib/systemd/system/dodarir.servi
 [ "$(head -n 8 "$d/usr/share/doc/dodarir/examples/raslog.conf" | wc -l)" -eq 8 ] || bad "example raslog.conf"
 
 # the installed programs: help and version (dodarir-log's and dodarir-ctl's
-# options first, then the daemon's, which must not start)
+# options first, then the daemon's, which must not start); a cross build's
+# through the emulator that the test harness uses, when it names one
+emu=${DODARIR_TEST_EMULATOR:-}
 want="^[a-z-]+ ${version//./\\.}"
 [ -e "$src/.git" ] && want+=" \\(git [^)]+\\)"
 for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
   name=$(basename "$p")
   for opt in -V --version; do
-    out=$(timeout 10 "$d/$p" $opt 2>&1); rc=$?
+    out=$(timeout 10 $emu "$d/$p" $opt 2>&1); rc=$?
     [ $rc -eq 0 ] || bad "$name $opt: status $rc"
     [[ $out =~ ${want}$ && $out == "$name "* ]] || bad "$name $opt printed: $out"
   done
   for opt in -h --help; do
-    out=$(DODARIR_ROOT=$tmp/root timeout 10 "$d/$p" $opt 2>&1); rc=$?
+    out=$(DODARIR_ROOT=$tmp/root timeout 10 $emu "$d/$p" $opt 2>&1); rc=$?
     [ $rc -eq 0 ] || bad "$name $opt: status $rc"
     [[ $out == usage:*"$name"* ]] || bad "$name $opt printed: $out"
   done
