@@ -151,8 +151,11 @@ int build(uint32_t id, const std::vector<Arg> &args, const Fields &fields, raslo
     m.flags = fields.flags;
     m.errlog_oid = fields.errlog_oid;
     m.pid = (int32_t)getpid();
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    /* Seconds since 1970 in 32 unsigned bits: good until 2106-02-07, when
+     * they wrap (docs/message-line.md). Without a clock the stamp is 0. */
+    struct timeval tv = {};
+    if (gettimeofday(&tv, nullptr) != 0)
+        tv = timeval{};
     m.tv_sec = (uint32_t)tv.tv_sec;
     m.tv_usec = (uint32_t)tv.tv_usec;
     m.rl_version = RASLOG_MSG_VERSION;

@@ -25,18 +25,19 @@
 char msg_text[512]; /* see dispatch.h */
 
 static struct timeval timing_start, timing_end; /* main thread only */
+static bool timing_started;                     /* timing_start was read */
 
 void dodarir_timing_begin(void)
 {
-    if (timing_enabled.load())
-        gettimeofday(&timing_start, nullptr);
+    timing_started = timing_enabled.load() && gettimeofday(&timing_start, nullptr) == 0;
 }
 
+/* Prints the time since dodarir_timing_begin; nothing when either clock read
+ * failed, since there is no elapsed time to tell then. */
 void dodarir_timing_end(const char *label)
 {
-    if (!timing_enabled.load())
+    if (!timing_enabled.load() || !timing_started || gettimeofday(&timing_end, nullptr) != 0)
         return;
-    gettimeofday(&timing_end, nullptr);
     long secs, usecs;
     dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
     dodarir_console_printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);

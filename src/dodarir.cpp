@@ -283,8 +283,10 @@ static void dodarir_terminate(int signo)
  * DODARIR_WAIT_MAX_MS). */
 void dodarir_main_loop(void)
 {
+    /* A failed clock read leaves the reference unset (tried again next
+     * round) or skips this round's test: it never counts time not seen. */
     struct timeval ref, now;
-    gettimeofday(&ref, nullptr);
+    bool have_ref = gettimeofday(&ref, nullptr) == 0;
     syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
     own_pid.store((int32_t)getpid());
     uint32_t last_tick = dodarir_now_ms();
@@ -293,14 +295,17 @@ void dodarir_main_loop(void)
     bool held = false; /* m holds a record taken behind a rewrite, not yet handled */
     for (;;) {
         if (!swd_registered) {
-            gettimeofday(&now, nullptr);
-            if (now.tv_sec - ref.tv_sec > 60) {
-                if (swd_register("dodarir", 0, 0, 0, 0, 0) != -1)
-                    swd_registered = 1;
-                else
-                    gettimeofday(&ref, nullptr);
-            } else if (now.tv_sec < ref.tv_sec) {
-                gettimeofday(&ref, nullptr);
+            if (!have_ref) {
+                have_ref = gettimeofday(&ref, nullptr) == 0;
+            } else if (gettimeofday(&now, nullptr) == 0) {
+                if (now.tv_sec - ref.tv_sec > 60) {
+                    if (swd_register("dodarir", 0, 0, 0, 0, 0) != -1)
+                        swd_registered = 1;
+                    else
+                        have_ref = gettimeofday(&ref, nullptr) == 0;
+                } else if (now.tv_sec < ref.tv_sec) {
+                    have_ref = gettimeofday(&ref, nullptr) == 0;
+                }
             }
         }
 

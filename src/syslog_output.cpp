@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,7 @@ static char syslog_line[DODARIR_DELIM_LEN - 1 + 511 + DODARIR_DELIM_LEN - 1 + 1]
  * timer thread: one 64-bit word (seconds * 10^6 + microseconds) so the
  * callback never sees half of a stamp. */
 static std::atomic<int64_t> syslog_start{0};
+#define SYSLOG_START_UNKNOWN INT64_MIN /* the clock could not be read */
 
 /* The guarded call under way: odd while the main thread is inside syslog(),
  * even between calls; each call moves it on by two. syslog_fired holds the
@@ -78,8 +80,9 @@ static int facility_of(int32_t setting)
 static bool guarded_syslog(int priority, const char *line)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
-    syslog_start.store((int64_t)now.tv_sec * 1000000 + now.tv_usec);
+    syslog_start.store(gettimeofday(&now, nullptr) == 0
+                           ? (int64_t)now.tv_sec * 1000000 + now.tv_usec
+                           : SYSLOG_START_UNKNOWN);
 
     timer_id_t timer = syslog_timer.load();
     /* winding down, a hung receiver may take only what is left of the time */
@@ -199,12 +202,17 @@ void dodarir_syslog_tick(void)
 void dodarir_syslog_timeout(void)
 {
     struct timeval now, start;
-    gettimeofday(&now, nullptr);
     int64_t s = syslog_start.load();
-    start.tv_sec = (time_t)(s / 1000000);
-    start.tv_usec = (suseconds_t)(s % 1000000);
     long secs, usecs;
-    dodarir_elapsed(&start, &now, &secs, &usecs);
+    if (s != SYSLOG_START_UNKNOWN && gettimeofday(&now, nullptr) == 0) {
+        start.tv_sec = (time_t)(s / 1000000);
+        start.tv_usec = (suseconds_t)(s % 1000000);
+        dodarir_elapsed(&start, &now, &secs, &usecs);
+    } else { /* no clock: at least the guard period has passed */
+        int32_t ms = syslog_armed_ms.load();
+        secs = ms / 1000;
+        usecs = (ms % 1000) * 1000L;
+    }
     dodarir_console_printf("Elapsed time=%ld secs %ld usecs, %s is not functional\n", secs, usecs,
                            "syslog");
     dodarir_swd_refresh();

@@ -344,3 +344,47 @@ TEST(Delivery, HungSyslogStallsOnlySyslog)
     EXPECT_TRUE(daemon.running());
     expect_clean(daemon);
 }
+
+/* The sender's wall clock moved past 2038 and past 2106: the console line,
+ * the flash log and the SEEPROM text carry the date the record holds. Its
+ * 32 unsigned bits of seconds hold until 2106-02-07 06:28:16 UTC and then
+ * wrap, so a stamp of 2106-03-01 shows as 1970-01-22. */
+TEST(Delivery, StampsAfter2038AndAfter2106)
+{
+    clean_root();
+    dtest::Daemon daemon(*root);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    configure(4, 0, 4, 4, 0, "", "");
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return root->read("etc/raslog.conf").find("4 4 0 -1") != std::string::npos; }));
+
+    struct Case {
+        long long at; /* the sender's time, seconds since 1970 */
+        const char *shows;
+    } cases[] = {
+        {2208988800LL, "2040/01/01-00:"}, /* 2040-01-01 00:00:00 */
+        {4296844800LL, "1970/01/22-17:"}, /* 2106-03-01 00:00:00 = 2^32 s + 21 d 17:31:44 */
+    };
+    for (const Case &c : cases) {
+        std::string tag = std::string("stamped ") + c.shows;
+        root->write("clock", std::to_string(c.at - (long long)time(nullptr)));
+        dtest::RunResult r =
+            dtest::run(dtest::bin("dodarir-log"), {"--oid", "0x10000", "DEMO-4", tag}, *root,
+                       {{"DODARIR_FAKECLOCK", root->file("clock")},
+                        {"LD_PRELOAD", dtest::bin("shims/fakeclock.so")},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(dtest::wait_until([&] { return !lines_with(daemon.output(), tag).empty(); }))
+            << daemon.output();
+        std::string con = lines_with(daemon.output(), tag).at(0);
+        EXPECT_EQ(con.rfind(c.shows, 0), 0u) << "console: " << con;
+        ASSERT_TRUE(dtest::wait_until(
+            [&] { return !lines_with(tool("dodarir-log", {"cflog"}).out, tag).empty(); }));
+        std::string cf = lines_with(tool("dodarir-log", {"cflog"}).out, tag).at(0);
+        EXPECT_EQ(cf.rfind(c.shows, 0), 0u) << "flash log: " << cf;
+        auto seep = lines_with(seeprom_of(0x10000), tag);
+        ASSERT_EQ(seep.size(), 1u) << seeprom_of(0x10000);
+        EXPECT_NE(seep[0].find(c.shows), std::string::npos) << "SEEPROM: " << seep[0];
+    }
+    expect_clean(daemon);
+}

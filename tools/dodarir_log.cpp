@@ -223,8 +223,8 @@ int cmd_flood(int argc, char **argv)
         }
     }
 
-    struct timeval t0, t1;
-    gettimeofday(&t0, nullptr);
+    struct timeval t0 = {}, t1 = {};
+    bool timed = gettimeofday(&t0, nullptr) == 0;
     int status = 0;
     if (procs == 1) {
         status = flood_one(id, 0, total);
@@ -252,9 +252,11 @@ int cmd_flood(int argc, char **argv)
                 status = EXIT_DELIVERY;
         }
     }
-    gettimeofday(&t1, nullptr);
+    timed = timed && gettimeofday(&t1, nullptr) == 0;
     double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_usec - t0.tv_usec) / 1e6;
-    if (status == 0)
+    if (status == 0 && !timed)
+        printf("sent %lld messages from %lld process%s\n", total, procs, procs == 1 ? "" : "es");
+    else if (status == 0)
         printf("sent %lld messages from %lld process%s in %.3f s (%.0f msg/s)\n", total, procs,
                procs == 1 ? "" : "es", secs, secs > 0 ? (double)total / secs : 0.0);
     return status;
