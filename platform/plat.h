@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,6 +86,11 @@ void fault_reset();
 /* CRC-32 (IEEE, reflected, as zlib computes it) of len bytes, continuing from
  * crc (0 to start): crc32(b, n2, crc32(a, n1)) is the checksum of a then b. */
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
+
+/* The time-base rate in Hz from the "timebase" line of /proc/cpuinfo as
+ * PowerPC kernels write it ("timebase\t: 512000000"); 0 when there is none
+ * usable (the time base then counts monotonic-clock nanoseconds). */
+uint64_t cpuinfo_timebase_hz(FILE *cpuinfo);
 
 } // namespace plat
 

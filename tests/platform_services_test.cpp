@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "pidfile.h"
 #include "plat.h"
 #include "portlog.h"
+#include "state.h"
 #include "syslogd_conf.h"
 #include "sysmod.h"
 #include "timebase.h"
@@ -456,9 +458,12 @@ TEST(ConfigSave, FailuresKeepTheOldCopy)
 
 // ---- time base ----
 
-TEST(TimeBase, CountsMonotonicNanoseconds)
+/* The time base (register or monotonic clock, whichever this processor
+ * gives) and the queue stamp taken from it advance at the monotonic clock's
+ * rate: over half a second of it they agree within 10% and 20 ms. */
+TEST(TimeBase, AdvancesWithTheMonotonicClock)
 {
-    EXPECT_EQ(tb_ticks_p_msec, 1000000u);
+    ASSERT_GT(tb_ticks_p_msec, 0u);
     auto read_tb = [] {
         uint32_t up, lo;
         do {
@@ -467,15 +472,47 @@ TEST(TimeBase, CountsMonotonicNanoseconds)
         } while (tb_read_upper() != up);
         return ((uint64_t)up << 32) | lo;
     };
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t before = (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-    uint64_t a = read_tb();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    uint64_t b = read_tb();
-    EXPECT_GE(a, before);
-    EXPECT_LT(a - before, 1000000000u) << "within a second of the monotonic clock";
-    EXPECT_GE(b - a, 20u * tb_ticks_p_msec);
+    auto mono_ms = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+    };
+    double m0 = mono_ms();
+    uint64_t tb0 = read_tb();
+    uint32_t st0 = dodarir_tstamp();
+    while (mono_ms() - m0 < 500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint64_t tb1 = read_tb();
+    uint32_t st1 = dodarir_tstamp();
+    double m1 = mono_ms();
+    double mono = m1 - m0;
+    double tb = (double)(tb1 - tb0) / tb_ticks_p_msec;
+    EXPECT_GT(tb1, tb0);
+    EXPECT_NEAR(tb, mono, 0.1 * mono + 20) << "time base, ms";
+    EXPECT_NEAR((double)(uint32_t)(st1 - st0), mono, 0.1 * mono + 20) << "tstamp, ms";
+}
+
+/* The rate of the time base as PowerPC kernels report it. */
+TEST(TimeBase, RateFromCpuinfo)
+{
+    struct Case {
+        const char *text;
+        uint64_t hz;
+    } cases[] = {
+        {"processor\t: 0\ncpu\t\t: e500v2\ntimebase\t: 41666666\nplatform\t: P2020\n", 41666666},
+        {"timebase : 512000000\n", 512000000},
+        {"processor\t: 0\nmodel name\t: x86\n", 0}, /* none: the monotonic clock */
+        {"timebase\t: fast\n", 0},
+        {"timebase\t: 999\n", 0},              /* below one tick per millisecond */
+        {"timebase\t: 9000000000000000\n", 0}, /* ticks per ms past 32 bits */
+        {"timebases\t: 5\ntimebase\t: 25000000\n", 25000000},
+    };
+    for (const Case &c : cases) {
+        FILE *f = fmemopen((void *)c.text, strlen(c.text), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(plat::cpuinfo_timebase_hz(f), c.hz) << c.text;
+        fclose(f);
+    }
 }
 
 // ---- the fault switch ----
