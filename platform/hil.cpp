@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plat.h"
+#include "raslog_client.h"
 #include "seeprom_store.h"
 #include "thread_safety.h"
 
@@ -247,8 +248,71 @@ bool slot_valid(const unsigned char *slot, uint64_t *seq)
     return magic == RING_MAGIC && crc == crc32(slot + 8, SLOT_LEN - 8);
 }
 
-/* Opens oid's ring (creating it) and finds the next sequence number. Null on
- * failure, reported on standard error. */
+/* True when slot holds a whole record written by a processor of the other
+ * byte order: its magic and checksum hold once swapped. */
+bool slot_swapped(const unsigned char *slot)
+{
+    uint32_t magic, crc;
+    memcpy(&magic, slot, 4);
+    memcpy(&crc, slot + 4, 4);
+    return __builtin_bswap32(magic) == RING_MAGIC &&
+           __builtin_bswap32(crc) == crc32(slot + 8, SLOT_LEN - 8);
+}
+
+/* A ring file is of the other byte order when it holds whole records of that
+ * order and none of this one. */
+bool ring_swapped(int fd)
+{
+    unsigned char slot[SLOT_LEN];
+    bool other = false;
+    for (int i = 0; i < RING_SLOTS; ++i) {
+        if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
+            break;
+        uint64_t seq;
+        if (slot_valid(slot, &seq))
+            return false;
+        other = other || slot_swapped(slot);
+    }
+    return other;
+}
+
+/* Opens the ring file at path for writing, creating it when missing; a ring
+ * of the other byte order is renamed aside first (said on standard error)
+ * and a new one made. -1 on failure, reported on standard error. */
+int open_ring_file(const std::string &path, struct stat *st)
+{
+    int flags = O_RDWR | O_CREAT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        /* never written through a link planted in its place */
+        int fd = plat::open_regular(path, flags, 0644, st);
+        if (fd < 0) {
+            fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), plat::open_failure(errno));
+            return -1;
+        }
+        if (attempt > 0 || !ring_swapped(fd))
+            return fd;
+        close(fd);
+        const char *other = raslog_client::other_order_name();
+        std::string kept = plat::keep_aside(path, other);
+        if (kept.empty()) {
+            fprintf(stderr,
+                    "hil: \"%s\" is a SEEPROM ring of the other byte order (%s) and cannot be "
+                    "renamed aside (%s); left as it is\n",
+                    path.c_str(), other, strerror(errno));
+            return -1;
+        }
+        fprintf(stderr,
+                "hil: \"%s\" is a SEEPROM ring of the other byte order (%s); kept it as \"%s\" "
+                "and started a new one\n",
+                path.c_str(), other, kept.c_str());
+        flags |= O_EXCL;
+    }
+    return -1;
+}
+
+/* Opens oid's ring (creating it) and finds the next sequence number; a ring
+ * of the other byte order is kept aside and a new one begun. Null on failure,
+ * reported on standard error. */
 ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
 {
     std::string path = ring_path(oid);
@@ -270,13 +334,10 @@ ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
         fprintf(stderr, "hil: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return nullptr;
     }
-    /* never written through a link planted in its place */
     struct stat st;
-    int fd = plat::open_regular(path, O_RDWR | O_CREAT, 0644, &st);
-    if (fd < 0) {
-        fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), plat::open_failure(errno));
+    int fd = open_ring_file(path, &st);
+    if (fd < 0)
         return nullptr;
-    }
     ring_file r;
     r.fd = fd;
     r.dev = st.st_dev;
@@ -313,14 +374,16 @@ bool append(ring_file &r, const void *rec) REQUIRES(hil_mutex)
 }
 
 /* The valid records of a ring file, oldest first, into *recs (none when the
- * object has no ring yet). false with errno set when the file is there but
- * cannot be opened. */
-bool read_ring(uint32_t oid, std::vector<std::vector<unsigned char>> *recs)
+ * object has no ring yet); *swapped tells whether the file is a ring of the
+ * other byte order (and so gives none). false with errno set when the file is
+ * there but cannot be opened. */
+bool read_ring(uint32_t oid, std::vector<std::vector<unsigned char>> *recs, bool *swapped)
 {
     std::vector<std::pair<uint64_t, std::vector<unsigned char>>> found;
     int fd = open(ring_path(oid).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT)
         return false;
+    *swapped = fd >= 0 && ring_swapped(fd);
     if (fd >= 0) {
         unsigned char slot[SLOT_LEN];
         for (int i = 0; i < RING_SLOTS; ++i) {
@@ -428,8 +491,11 @@ int show(uint32_t oid, FILE *out)
                 return -1;
         }
         std::vector<std::vector<unsigned char>> recs;
-        if (!read_ring(oid, &recs))
+        bool swapped = false;
+        if (!read_ring(oid, &recs, &swapped))
             return -2;
+        if (swapped)
+            return SEEPROM_OTHER_ORDER;
         for (const auto &rec : recs) {
             /* the text runs from byte 4 to its NUL, at most 251 characters;
              * control characters would break the one-line-per-record view */

@@ -88,6 +88,17 @@ bool header_valid(const file_header &h)
            h.crc == header_crc(h);
 }
 
+/* True when h is the header of a flash log written by a processor of the
+ * other byte order: every word of it holds only byte-swapped. */
+bool header_swapped(const file_header &h)
+{
+    uint32_t slots = __builtin_bswap32(h.slots);
+    return memcmp(h.magic, FILE_MAGIC, sizeof h.magic) == 0 &&
+           __builtin_bswap32(h.version) == FILE_VERSION && slots >= 1 && slots <= MAX_SLOTS &&
+           __builtin_bswap32(h.slot_size) == sizeof(slot) &&
+           __builtin_bswap32(h.crc) == header_crc(h);
+}
+
 file_header make_header(uint32_t slots)
 {
     file_header h;
@@ -140,6 +151,7 @@ ssize_t pread_full(int fd, void *buf, size_t len, off_t off)
 struct scan_result {
     off_t size = 0;
     bool header_ok = false; /* the file opens with a flash log's header */
+    bool swapped = false;   /* ... of the other byte order (then nothing else is read) */
     file_header header{};   /* that header, when header_ok */
     uint32_t slots = 0;     /* slots looked at */
     uint32_t found = 0;     /* whole slots whose own check holds */
@@ -168,6 +180,9 @@ template <typename Fn> bool scan_file(int fd, uint32_t max_slots, scan_result *s
     if (hn < 0)
         return false;
     sc->header_ok = hn == (ssize_t)sizeof h && header_valid(h);
+    sc->swapped = !sc->header_ok && hn == (ssize_t)sizeof h && header_swapped(h);
+    if (sc->swapped)
+        return true;
     if (sc->header_ok) {
         sc->header = h;
         sc->slots = h.slots;
@@ -385,7 +400,7 @@ bool renumber(int fd, const char *path, uint32_t slots, uint64_t *newest, uint32
     return true;
 }
 
-enum class took { ok, failed, foreign };
+enum class took { ok, failed, foreign, other_order };
 
 /* Takes the file open on fd as the appender's log: finds the newest whole
  * slot (the next append goes after it), recovers a damaged header from the
@@ -406,6 +421,8 @@ took take_file(int fd, const std::string &path, bool rebuilding) REQUIRES(append
             valid[i] = true;
         }))
         return took::failed;
+    if (sc.swapped && !rebuilding)
+        return took::other_order;
     file_header h = sc.header;
     bool new_header = !sc.header_ok;
     if (new_header) {
@@ -457,15 +474,18 @@ took take_file(int fd, const std::string &path, bool rebuilding) REQUIRES(append
 }
 
 /* Opens the file at the path (creating it when missing; never through a
- * symbolic link) and takes it; a foreign file is renamed aside first and a
- * new one made. false when there is no usable log (said once until an open
- * succeeds again). */
+ * symbolic link) and takes it; a foreign file, or a flash log of the other
+ * byte order, is renamed aside first and a new one made. false when there is
+ * no usable log (said once until an open succeeds again). */
 bool open_log() REQUIRES(appender_lock)
 {
     std::string path = raslog_client::cflog_path();
     (void)plat::make_dirs(plat::log_dir()); /* the open says what fails */
     int flags = O_RDWR | O_CREAT;
     std::string kept;
+    const std::string other = std::string("is a flash log of the other byte order (") +
+                              raslog_client::other_order_name() + ")";
+    const char *why = "is not a flash log"; /* of the file kept aside */
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = plat::open_regular(path, flags, 0640);
         if (fd < 0) {
@@ -479,22 +499,22 @@ bool open_log() REQUIRES(appender_lock)
         if (t == took::ok) {
             open_failure_told = false;
             if (!kept.empty())
-                fprintf(stderr,
-                        "raslog: \"%s\" is not a flash log; kept it as \"%s\" and started a new "
-                        "one\n",
-                        path.c_str(), kept.c_str());
+                fprintf(stderr, "raslog: \"%s\" %s; kept it as \"%s\" and started a new one\n",
+                        path.c_str(), why, kept.c_str());
             return true;
         }
         close(fd);
         if (t == took::failed || attempt > 0)
             break;
-        kept = plat::keep_aside(path, "damaged");
+        if (t == took::other_order)
+            why = other.c_str();
+        kept = plat::keep_aside(path, t == took::other_order ? raslog_client::other_order_name()
+                                                             : "damaged");
         if (kept.empty()) {
             if (!open_failure_told)
                 fprintf(stderr,
-                        "raslog: \"%s\" is not a flash log and cannot be renamed aside (%s); "
-                        "left as it is\n",
-                        path.c_str(), strerror(errno));
+                        "raslog: \"%s\" %s and cannot be renamed aside (%s); left as it is\n",
+                        path.c_str(), why, strerror(errno));
             open_failure_told = true;
             return false;
         }
@@ -656,6 +676,16 @@ int raslogm_append_log(const raslog_msg_t *msg)
 namespace raslog_client
 {
 
+const char *host_order_name()
+{
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "little-endian" : "big-endian";
+}
+
+const char *other_order_name()
+{
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "big-endian" : "little-endian";
+}
+
 std::string cflog_path()
 {
     return plat::path("/var/log/dodarir/cflog");
@@ -680,6 +710,8 @@ int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report)
         errno = err;
         return -1;
     }
+    if (sc.swapped)
+        return CFLOG_OTHER_ORDER;
     if (!sc.header_ok && sc.size > 0 && sc.found == 0)
         return -2;
     if (report != nullptr) {

@@ -116,11 +116,18 @@ struct cflog_report {
  * first, into *out (empty when there is no log); what was skipped goes to
  * *report when given. 0; -1 with errno set when the file exists but cannot
  * be read; -2 when it holds nothing of a flash log (neither its header nor a
- * valid slot). */
+ * valid slot); CFLOG_OTHER_ORDER, reading nothing, when it is a flash log
+ * written by a processor of the other byte order. */
+constexpr int CFLOG_OTHER_ORDER = -3;
 int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report = nullptr);
 
 /* Path of the flash log under the root. */
 std::string cflog_path();
+
+/* The byte order of this processor and of the other ones, as messages name
+ * them: "little-endian", "big-endian". */
+const char *host_order_name();
+const char *other_order_name();
 
 /* Closes the appender's open log so that the next append opens and scans the
  * file anew (for tests that change the file underneath). */

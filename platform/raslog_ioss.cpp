@@ -38,6 +38,7 @@ struct raslog_ioss {
     const raslog_filter_t *filter; /* the caller's entry, read at every message */
     raslogm_cb_t cb;
     std::atomic<unsigned long long> discarded{0}; /* datagrams not of 528 bytes */
+    std::atomic<unsigned long long> swapped{0};   /* records of the other byte order */
     std::string path;                             /* the socket file and its identity */
     struct stat bound;
     std::atomic<unsigned long long> refused{0}; /* records the filter did not pass */
@@ -58,9 +59,11 @@ constexpr int RCVBUF_BYTES = 4 << 20;
 
 /* Drains the socket: each datagram of exactly 528 bytes that passes the
  * filter goes to the callback, in arrival order; any other size is discarded,
- * counted and reported on standard error with the running total. A batch
- * shorter than RECV_BATCH means the socket was empty; the dispatcher's
- * level-triggered wait calls again for anything that arrived since. */
+ * counted and reported on standard error with the running total, and so is a
+ * record of the other byte order (its version word reads swapped), whose
+ * every number would be garbage here. A batch shorter than RECV_BATCH means
+ * the socket was empty; the dispatcher's level-triggered wait calls again for
+ * anything that arrived since. */
 void raslog_ready(ioss *self, int fd, uint32_t events)
 {
     (void)events;
@@ -87,6 +90,14 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
                 unsigned long long total = ++svc->discarded;
                 fprintf(stderr, "raslog: discarded a datagram of %u bytes (%llu discarded)\n", n,
                         total);
+                continue;
+            }
+            if (svc->recs[k].rl_version == __builtin_bswap32((uint32_t)RASLOG_MSG_VERSION)) {
+                unsigned long long total = ++svc->swapped;
+                fprintf(stderr,
+                        "raslog: discarded a record of the other byte order (version word "
+                        "0x%08x; %llu discarded)\n",
+                        (unsigned)svc->recs[k].rl_version, total);
                 continue;
             }
             if (raslogm_filter_check(&svc->recs[k], svc->filter))

@@ -18,7 +18,9 @@ int list_objects(FILE *out);
 
 /* Prints the records of oid's ring, oldest first, one text per line. 0, -1 on
  * an unknown object or one without a SEEPROM, -2 with errno set when its ring
- * file cannot be read. */
+ * file cannot be read, SEEPROM_OTHER_ORDER (printing nothing) when the ring
+ * was written by a processor of the other byte order. */
+constexpr int SEEPROM_OTHER_ORDER = -3;
 int show(uint32_t oid, FILE *out);
 
 /* The path of oid's ring file under the root. */

@@ -125,6 +125,13 @@ int cmd_cflog()
     std::vector<raslog_msg_t> recs;
     rc::cflog_report skipped;
     int r = rc::cflog_read(&recs, &skipped);
+    if (r == rc::CFLOG_OTHER_ORDER) {
+        fprintf(stderr,
+                "dodarir-log: the flash log \"%s\" was written by a %s processor; this one is "
+                "%s\n",
+                rc::cflog_path().c_str(), rc::other_order_name(), rc::host_order_name());
+        return EXIT_STORE;
+    }
     if (r != 0) {
         fprintf(stderr, "dodarir-log: cannot read the flash log \"%s\": %s\n",
                 rc::cflog_path().c_str(), r == -2 ? "not a flash log" : strerror(errno));
@@ -160,6 +167,14 @@ int cmd_seeprom(int argc, char **argv)
     if (r == -2) {
         fprintf(stderr, "dodarir-log: cannot read \"%s\": %s\n",
                 seeprom_store::ring_file((uint32_t)oid).c_str(), strerror(errno));
+        return EXIT_STORE;
+    }
+    if (r == seeprom_store::SEEPROM_OTHER_ORDER) {
+        fprintf(stderr,
+                "dodarir-log: the SEEPROM ring \"%s\" of object 0x%08llx was written by a %s "
+                "processor; this one is %s\n",
+                seeprom_store::ring_file((uint32_t)oid).c_str(), oid, rc::other_order_name(),
+                rc::host_order_name());
         return EXIT_STORE;
     }
     if (r != 0) {
