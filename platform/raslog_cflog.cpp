@@ -276,20 +276,19 @@ constexpr size_t MAP_CHUNK = 64 * 1024;
  * raises SIGBUS; the handler sends the storing thread back to the guard,
  * which reports the store as cut. Any other SIGBUS gets the disposition from
  * before the guard was installed. Armed only by the thread that holds
- * appender_lock, around one copy. */
+ * appender_lock, around one copy: a fault on that thread while it is armed is
+ * the copy's, since the copy is all the thread does then. The fault's address
+ * is not compared with the slot's: a user-mode emulator reports it a page
+ * off. */
 sigjmp_buf guard_env;
 volatile sig_atomic_t guard_armed;
-unsigned char *volatile guard_lo;
-unsigned char *volatile guard_hi;
 pthread_t guard_thread;
 struct sigaction guard_prev;
 bool guard_installed GUARDED_BY(appender_lock);
 
 void on_sigbus(int signo, siginfo_t *si, void *)
 {
-    unsigned char *at = (unsigned char *)si->si_addr;
-    if (guard_armed && pthread_equal(pthread_self(), guard_thread) && at >= guard_lo &&
-        at < guard_hi) {
+    if (guard_armed && si->si_code > 0 && pthread_equal(pthread_self(), guard_thread)) {
         guard_armed = 0;
         siglongjmp(guard_env, 1);
     }
@@ -318,8 +317,6 @@ bool install_guard() REQUIRES(appender_lock)
  * the end of the file (part of it may have landed). */
 bool guarded_copy(unsigned char *to, const slot &from) REQUIRES(appender_lock)
 {
-    guard_lo = to;
-    guard_hi = to + sizeof from;
     guard_thread = pthread_self();
     if (sigsetjmp(guard_env, 0) != 0) {
         /* the jump skips the handler's return: whatever ran it (a sanitizer's
