@@ -154,8 +154,9 @@ static void own_record(raslog_msg_t *rec)
     memset(rec, 0, sizeof *rec);
     rec->sw_instance = -1;
     rec->pid = (int32_t)getpid();
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timeval now = {}; /* without a clock the stamp is 0, as a sender's */
+    if (gettimeofday(&now, nullptr) != 0)
+        now = timeval{};
     rec->tv_sec = (uint32_t)now.tv_sec;
     rec->tv_usec = (uint32_t)now.tv_usec;
     rec->rl_version = RASLOG_MSG_VERSION;

@@ -82,8 +82,9 @@ static int cfg_create_temp(const char *target, char *tmp)
         unsigned char rnd[CFG_TMP_UNIQUE];
         if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != (ssize_t)sizeof rnd) {
             /* no entropy yet, early in boot: a name from the clock, the pid and a count */
-            struct timespec t;
-            clock_gettime(CLOCK_REALTIME, &t);
+            struct timespec t = {};
+            if (clock_gettime(CLOCK_REALTIME, &t) != 0)
+                t.tv_nsec = 0; /* the pid and the count still differ */
             unsigned long v =
                 (unsigned long)t.tv_nsec ^ ((unsigned long)getpid() << 16) ^ ++counter;
             for (size_t i = 0; i < sizeof rnd; i++, v /= 61)
