@@ -562,6 +562,7 @@ int fetch_status(client &c, status_reply *st)
     return EXIT_OK;
 }
 
+/* A trigger entry's count in words: runs left, none, or unlimited. */
 std::string count_words(int32_t count)
 {
     if (count < 0)
@@ -571,6 +572,8 @@ std::string count_words(int32_t count)
     return "count " + std::to_string(count);
 }
 
+/* The persisted settings of a status reply, one line each, as status and
+ * reload print them. */
 void print_settings(const dodarir_status &h)
 {
     for (int d = 0; d < 5; d++)
@@ -582,6 +585,7 @@ void print_settings(const dodarir_status &h)
     printf("facility: %s\n", facility_word(h.facility).c_str());
 }
 
+/* The status reply as text, one item a line (docs/dodarir-ctl.md). */
 void print_status_text(const status_reply &st)
 {
     const dodarir_status &h = st.head;
@@ -605,6 +609,8 @@ void print_status_text(const status_reply &st)
     }
 }
 
+/* The status reply as one JSON object on one line; the same items, the
+ * words beside the numbers. */
 void print_status_json(const status_reply &st)
 {
     const dodarir_status &h = st.head;
@@ -663,6 +669,7 @@ struct check_result {
     }
 };
 
+/* The daemon's file abs under DODARIR_ROOT, as the daemon resolves it. */
 std::string daemon_path(const char *abs)
 {
     char buf[4096];
@@ -727,6 +734,9 @@ std::string field_at(const std::string &text, long at)
     return text.substr(i, j - i);
 }
 
+/* Parses the settings file at path with the daemon's dodarir_cfg_parse and
+ * says, line by line, what the daemon would load, then every field it would
+ * not read or would read otherwise than written. */
 check_result check_settings(const std::string &path)
 {
     check_result c;
@@ -880,6 +890,8 @@ void check_trigger_line(void *ctx, const dodarir_trigger_line *r, int32_t index)
         c.warning(n, std::string("text after ']' is ignored:") + r->rest);
 }
 
+/* Parses the trigger file at path with the daemon's dodarir_support_parse;
+ * each read is judged by check_trigger_line. */
 check_result check_triggers(const std::string &path)
 {
     check_result c;
@@ -937,6 +949,7 @@ bool split_args(const std::vector<std::string> &a, bool takes_force, bool takes_
 
 /* ---- commands ------------------------------------------------------------------- */
 
+/* status [--json]: function type 16, printed as text or JSON. */
 int cmd_status(client &c, const std::vector<std::string> &a)
 {
     cmd_args args;
@@ -1103,6 +1116,8 @@ int check_before_reload(const check_result &c, const std::string &path, const ch
     return EXIT_CHECK;
 }
 
+/* reload [--force]: the settings file checked, reloaded (type 5), and what
+ * the daemon then holds printed from its status. */
 int cmd_reload(client &c, const std::vector<std::string> &a)
 {
     cmd_args args;
@@ -1127,6 +1142,9 @@ int cmd_reload(client &c, const std::vector<std::string> &a)
     return EXIT_OK;
 }
 
+/* reload-triggers [--force] (also debug reload-triggers): the trigger file
+ * checked, reloaded (debug sub-command 3), and the daemon's entry count
+ * printed from its status. */
 int reload_triggers(client &c, const std::vector<std::string> &a, const char *cmd)
 {
     cmd_args args;
@@ -1162,6 +1180,8 @@ int cmd_reload_triggers(client &c, const std::vector<std::string> &a)
     return reload_triggers(c, a, "reload-triggers");
 }
 
+/* check-settings / check-triggers [FILE]: every line of the check and its
+ * summary on standard output; 0 without errors, EXIT_CHECK otherwise. */
 int cmd_check(const std::vector<std::string> &a, bool settings)
 {
     const char *cmd = settings ? "check-settings" : "check-triggers";
