@@ -157,6 +157,8 @@ TEST_F(Management, SetAndGetFilter)
         }
     }
     sync_rewrites(6);
+    /* the console lines of that last rewrite reach the output after its file */
+    ASSERT_TRUE(d->wait_for_output("set dodarir syslog facility: 6\n")) << d->output();
     /* Three accepted sets and the facility: at most four rewrites (changes
      * that come while a notice waits share its rewrite), none for a refusal
      * (a later one would follow within the bounded wait). */
