@@ -21,6 +21,7 @@ foreach(page ${dodarir_man_pages})
   list(APPEND dodarir_man_outputs ${PROJECT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/dist) # Ninja makes output directories, Make does not
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/changelog.gz
   COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/dist/changelog > ${PROJECT_BINARY_DIR}/dist/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/dist/changelog VERBATIM)
