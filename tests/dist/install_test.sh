@@ -7,6 +7,9 @@
 # programs run and answer --help and --version with the build's version.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -uo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 b=$1 src=$2 version=$3
 tmp=$(mktemp -d /tmp/dodarir-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -3,6 +3,9 @@
 # under both mandoc's linter and man-db's groff check.
 # Usage: man_test.sh BUILD_DIR
 set -uo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 b=$1
 fail=0
 pages=("$b"/man/*.[158])

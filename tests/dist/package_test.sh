@@ -8,6 +8,9 @@
 #   ARCH: the architecture the package must have (default: this machine's);
 #   for another one the programs run under qemu-<arch> when it is installed.
 set -uo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 b=$(cd "$1" && pwd)
 arch=${2:-$(dpkg --print-architecture)}
 tmp=$(mktemp -d /tmp/dodarir-package-XXXXXX)
