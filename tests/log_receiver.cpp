@@ -73,6 +73,27 @@ bool own_user_namespace(std::string *why)
 
 } // namespace
 
+bool private_mounts(std::string *why)
+{
+    static int state = 0; /* 0 not tried, 1 done, -1 failed */
+    static std::string reason;
+    if (state == 0) {
+        state = -1;
+        if (geteuid() == 0 ? unshare(CLONE_NEWNS) != 0 : !own_user_namespace(&reason)) {
+            if (reason.empty())
+                fail(&reason, "unshare(CLONE_NEWNS)");
+        } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            /* nothing mounted from here on may reach the machine's namespace */
+            fail(&reason, "make / private");
+        } else {
+            state = 1;
+        }
+    }
+    if (state < 0 && why)
+        *why = reason;
+    return state > 0;
+}
+
 bool private_dev(std::string *why)
 {
     static int state = 0; /* 0 not tried, 1 done, -1 failed */
@@ -89,17 +110,11 @@ bool private_dev(std::string *why)
             *why = reason;
         return false;
     };
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            return give_up("unshare(CLONE_NEWNS)");
-    } else if (!own_user_namespace(&reason)) {
+    if (!private_mounts(&reason)) {
         if (why)
             *why = reason;
         return false;
     }
-    /* nothing we mount from here on may reach the machine's namespace */
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return give_up("make / private");
     /* keep a view of the real /dev, then cover /dev with our own tmpfs */
     char tmpl[] = "/tmp/dodarir-olddev-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)

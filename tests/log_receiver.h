@@ -17,6 +17,13 @@
 namespace dtest
 {
 
+/* Moves this process into a mount namespace of its own, in which nothing it
+ * mounts reaches the machine; a process without root takes a user namespace
+ * of its own first, in which it keeps its uid and gid and may mount. Call
+ * before any thread starts. false, with the reason in *why, where the
+ * machine does not allow it. Done once per process. */
+bool private_mounts(std::string *why);
+
 /* Moves this process into a private mount namespace with its own /dev; a
  * process without root takes a user namespace of its own first, in which it
  * keeps its uid and gid. Call before any thread starts. false, with the

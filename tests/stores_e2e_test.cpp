@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_receiver.h"
 #include "plat.h"
 
 namespace
@@ -239,13 +240,13 @@ TEST(StoresDaemon, DamagedFlashLogIsRecoveredAndAForeignOneKeptAside)
 
 /* A full disk under the flash log: each failed append costs what an append
  * costs, never a scan of the whole file (the daemon reads the file once, at
- * its first append). Needs root for a small file system of its own. */
+ * its first append). A small file system of the test's own, in a mount
+ * namespace of its own (with a user namespace first without root). */
 TEST(StoresDaemon, FullDiskFailsEachAppendCheaply)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a file system of the test's own needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+    std::string why;
+    if (!dtest::private_mounts(&why))
+        GTEST_SKIP() << "no private mount namespace here: " << why;
     dtest::TempRoot root;
     root.write("etc/raslog.conf",
                "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
