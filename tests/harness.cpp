@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +367,117 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args, cons
     return run_as((uid_t)-1, exe, args, root, env_extra, input);
 }
 
+namespace
+{
+
+/* The first id of this user's range in file ("name:first:count" lines, by
+ * name or number); -1 without one. */
+long subordinate_id(const char *file)
+{
+    struct passwd *pw = getpwuid(geteuid());
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string who = line.substr(0, line.find(':'));
+        if (who != std::to_string(geteuid()) && (pw == nullptr || who != pw->pw_name))
+            continue;
+        long first = -1, count = 0;
+        if (sscanf(line.c_str() + who.size(), ":%ld:%ld", &first, &count) == 2 && count > 0)
+            return first;
+    }
+    return -1;
+}
+
+/* newuidmap or newgidmap: inside pid's user namespace, 0 is id outside. */
+bool map_zero(const char *tool, pid_t pid, long id)
+{
+    std::string p = std::to_string(pid), i = std::to_string(id);
+    const char *argv[] = {tool, p.c_str(), "0", i.c_str(), "1", nullptr};
+    pid_t child;
+    if (posix_spawnp(&child, tool, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return false;
+    int st = 0;
+    return waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void close_pair(int fds[2])
+{
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
+}
+
+} // namespace
+
+bool other_user(OtherUser *u, std::string *why)
+{
+    *u = OtherUser{};
+    if (geteuid() == 0) {
+        u->as_root = true;
+        return true;
+    }
+    u->subuid = subordinate_id("/etc/subuid");
+    u->subgid = subordinate_id("/etc/subgid");
+    if (u->subuid >= 0 && u->subgid >= 0 && access("/usr/bin/newuidmap", X_OK) == 0 &&
+        access("/usr/bin/newgidmap", X_OK) == 0)
+        return true;
+    if (why)
+        *why = "another user needs root, or newuidmap and newgidmap (package uidmap) and a "
+               "range for this user in /etc/subuid and /etc/subgid";
+    return false;
+}
+
+bool OtherUserSwitch::prepare()
+{
+    if (!other_user(&user, nullptr))
+        return false;
+    if (user.as_root)
+        return true;
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        close_pair(ready);
+        return false;
+    }
+    return true;
+}
+
+bool OtherUserSwitch::enter()
+{
+    uid_t id = 65534;
+    if (!user.as_root) {
+        char c = 0;
+        close(ready[0]);
+        close(go[1]);
+        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 ||
+            c != 1)
+            return false;
+        id = 0; /* root of its own namespace: the subordinate ids outside */
+    }
+    return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
+bool OtherUserSwitch::map(pid_t child)
+{
+    if (user.as_root)
+        return true;
+    /* the child's ends: a child that dies early ends the reads below */
+    close(ready[1]);
+    ready[1] = -1;
+    close(go[0]);
+    go[0] = -1;
+    char c = 0;
+    bool mapped = read(ready[0], &c, 1) == 1 && map_zero("newuidmap", child, user.subuid) &&
+                  map_zero("newgidmap", child, user.subgid);
+    c = mapped ? 1 : 0;
+    bool told = write(go[1], &c, 1) == 1;
+    close_pair(ready);
+    close_pair(go);
+    return mapped && told;
+}
+
 RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::string> &args,
                  const TempRoot &root, const std::map<std::string, std::string> &env_extra,
                  const std::string &input)
@@ -380,6 +494,9 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
     auto cargv = cstrings(argv);
     auto cenv = cstrings(env);
     RunResult res;
+    OtherUserSwitch other;
+    if (uid == OTHER_USER && !other.prepare())
+        return res;
     pid_t pid = fork();
     if (pid < 0)
         return res;
@@ -391,12 +508,18 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
         dup2(out, 1);
         dup2(err, 2);
         /* Only system calls from here on: the parent has other threads. */
-        if (uid != (uid_t)-1 &&
-            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+        if (uid == OTHER_USER) {
+            if (!other.enter())
+                _exit(126);
+        } else if (uid != (uid_t)-1 &&
+                   (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
             _exit(126);
+        }
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
+    if (uid == OTHER_USER)
+        (void)other.map(pid); /* a child left unmapped ends with 126 */
     int st = 0;
     waitpid(pid, &st, 0);
     res.status = decode_status(st);

@@ -125,9 +125,33 @@ struct RunResult {
 RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
               const std::map<std::string, std::string> &env = {}, const std::string &input = "");
 
-/* As run, the child running as uid (its group the same number, no others):
- * for what another user meets. Needs root; the binary and the root must be
- * reachable for that user. */
+/* Another user, for what a user who is neither root nor the daemon's meets:
+ * as root, uid and gid 65534; without root, the first uid and gid of this
+ * user's ranges in /etc/subuid and /etc/subgid, as root of a user namespace
+ * of its own that newuidmap and newgidmap map to them, as an unprivileged
+ * container runs. other_user tells whether there is one here, and why not. */
+struct OtherUser {
+    bool as_root = false;
+    long subuid = -1, subgid = -1;
+};
+bool other_user(OtherUser *u, std::string *why);
+
+/* Becoming the other user in a forked child, in two halves around fork:
+ * the child calls enter (system calls only, the parent may have threads; false
+ * when it could not) and the parent map (false when the ids could not be
+ * mapped); both close what prepare made. */
+struct OtherUserSwitch {
+    OtherUser user;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    bool prepare();
+    bool enter();
+    bool map(pid_t child);
+};
+
+/* As run, the child running as uid (its group the same number, no others),
+ * or as the other user for OTHER_USER: for what another user meets. A uid
+ * needs root; the binary and the root must be reachable for that user. */
+constexpr uid_t OTHER_USER = (uid_t)-2;
 RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::string> &args,
                  const TempRoot &root, const std::map<std::string, std::string> &env = {},
                  const std::string &input = "");

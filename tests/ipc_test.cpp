@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,73 +261,30 @@ TEST_F(Ipc, SocketIsPrivateToItsUser)
     EXPECT_EQ(sb.st_uid, geteuid());
 }
 
-/* The first id of this user's subordinate range in file (/etc/subuid or
- * /etc/subgid, "name:first:count" lines, by name or number); -1 without one. */
-long subordinate_id(const char *file)
-{
-    struct passwd *pw = getpwuid(geteuid());
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string who = line.substr(0, line.find(':'));
-        if (who != std::to_string(geteuid()) && (pw == nullptr || who != pw->pw_name))
-            continue;
-        long first = -1, count = 0;
-        if (sscanf(line.c_str() + who.size(), ":%ld:%ld", &first, &count) == 2 && count > 0)
-            return first;
-    }
-    return -1;
-}
-
-/* Runs newuidmap or newgidmap: inside pid's user namespace, 0 is id outside. */
-bool map_zero(const char *tool, pid_t pid, long id)
-{
-    std::string p = std::to_string(pid), i = std::to_string(id);
-    const char *argv[] = {tool, p.c_str(), "0", i.c_str(), "1", nullptr};
-    pid_t child;
-    if (posix_spawnp(&child, tool, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-        return false;
-    int st = 0;
-    return waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-/* A peer of another user: status -13, closed, and no callback. The socket is
- * opened up for the test so the peer can reach the credential check at all.
- * As root the peer is uid 65534; without root it is the first uid of this
- * user's subordinate range, root of a user namespace of its own, mapped there
- * by newuidmap and newgidmap, as an unprivileged container would be. */
+/* A peer of another user (dtest::OtherUser: 65534 as root, else a
+ * subordinate uid): status -13, closed, and no callback. The socket is opened
+ * up for the test so the peer can reach the credential check at all. */
 TEST_F(Ipc, PeerOfAnotherUidRefusedWithoutCallback)
 {
-    const bool as_root = geteuid() == 0;
-    long subuid = -1, subgid = -1;
-    if (!as_root) {
-        subuid = subordinate_id("/etc/subuid");
-        subgid = subordinate_id("/etc/subgid");
-        if (subuid < 0 || subgid < 0 || access("/usr/bin/newuidmap", X_OK) != 0)
-            GTEST_SKIP() << "a peer under another uid needs root, or newuidmap (package uidmap) "
-                            "and a range for this user in /etc/subuid and /etc/subgid";
-    }
+    dtest::OtherUserSwitch other;
+    std::string why;
+    if (!dtest::other_user(&other.user, &why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(other.prepare());
     ASSERT_EQ(chmod(sock().c_str(), 0666), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
     auto req = packet(ECHO, 77, 4);
-    int pipefd[2], ready[2], go[2];
+    int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const uid_t peer = as_root ? 65534 : 0; /* without root: 0 of its own namespace */
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         /* Only system calls from here on: the parent has other threads. */
         close(pipefd[0]);
-        char c = 0;
-        if (!as_root && (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &c, 1) != 1 ||
-                         read(go[0], &c, 1) != 1 || c != 1))
-            _exit(6);
-        if (setgroups(0, nullptr) != 0 || setgid(peer) != 0 || setuid(peer) != 0)
+        if (!other.enter())
             _exit(2);
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (fd < 0 || ::connect(fd, (sockaddr *)&addr, sizeof addr) != 0)
@@ -347,16 +300,8 @@ TEST_F(Ipc, PeerOfAnotherUidRefusedWithoutCallback)
         _exit(n == 0 ? 0 : 5);
     }
     close(pipefd[1]);
-    if (!as_root) {
-        char c = 0;
-        bool mapped = read(ready[0], &c, 1) == 1 && map_zero("newuidmap", pid, subuid) &&
-                      map_zero("newgidmap", pid, subgid);
-        c = mapped ? 1 : 0;
-        EXPECT_EQ(write(go[1], &c, 1), 1);
-        EXPECT_TRUE(mapped) << "newuidmap/newgidmap " << subuid << " " << subgid;
-    }
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
-        close(fd);
+    EXPECT_TRUE(other.map(pid)) << "newuidmap/newgidmap " << other.user.subuid << " "
+                                << other.user.subgid;
     uint8_t b[64];
     ssize_t n = read(pipefd[0], b, sizeof b);
     close(pipefd[0]);

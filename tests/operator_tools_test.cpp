@@ -494,13 +494,16 @@ TEST_F(OperatorTools, SetFilterTakesNamesAndRefusesWhatPassesNothing)
 
 /* ---- what another user meets --------------------------------------------------- */
 
-/* A user who is neither root nor the daemon's gets the system's reason for
- * every socket and file the tools cannot use: permission denied, not a
- * missing daemon. The tools run from a copy that user may execute. */
+/* A user who is neither root nor the daemon's (dtest::OtherUser) gets the
+ * system's reason for every socket and file the tools cannot use: permission
+ * denied, not a missing daemon. The tools run from a copy that user may
+ * execute. */
 TEST_F(OperatorTools, AnotherUserIsToldPermissionDenied)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the tools under another uid (65534)";
+    dtest::OtherUser other;
+    std::string why;
+    if (!dtest::other_user(&other, &why))
+        GTEST_SKIP() << why;
     namespace fs = std::filesystem;
     root().write(CONF, "0 0 0 -1\n1 0 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
     start();
@@ -528,7 +531,8 @@ TEST_F(OperatorTools, AnotherUserIsToldPermissionDenied)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
-        dtest::RunResult r = dtest::run_as(65534, bindir + "/" + c.tool, c.args, root(), {}, "\n");
+        dtest::RunResult r =
+            dtest::run_as(dtest::OTHER_USER, bindir + "/" + c.tool, c.args, root(), {}, "\n");
         EXPECT_EQ(r.status, c.status) << all(r);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << all(r);
         EXPECT_EQ(r.err.find("is dodarir running"), std::string::npos) << all(r);
