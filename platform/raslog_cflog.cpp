@@ -3,12 +3,12 @@
  * ring of fixed slots, each one whole record with its sequence number and
  * checksum (layout in docs/flash-log.md). raslogm_append_log runs on the
  * daemon's main thread (dispatch) and is serialised by its own lock; the
- * reader is for the tools and opens the file on its own. The appender writes
- * through a shared mapping of the file, guarded against a file shortened
- * underneath it, and checks once a second that its path still names the file
- * it has open and that the header is whole. A file whose header is damaged is
- * recovered from the slots whose own checks hold; one with nothing to recover
- * is kept aside, never overwritten.
+ * reader and the follower are for the tools and open the file on their
+ * own. The appender writes through a shared mapping of the file, guarded
+ * against a file shortened underneath it, and checks once a second that its
+ * path still names the file it has open and that the header is whole. A file whose header is
+ * damaged is recovered from the slots whose own checks hold; one with nothing to recover is kept
+ * aside, never overwritten.
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -164,12 +164,52 @@ struct scan_result {
 /* Slots read per pread by the scans: 128 x 544 bytes. */
 constexpr uint32_t SCAN_CHUNK = 128;
 
+/* A reader's second look: a slot that fails its check, or is cut short by
+ * the end of the file, may be one the appender is writing at that moment
+ * (its thread can be preempted in the middle of the copy). Such slots are
+ * read again after 1, 2, 4, ... 64 ms until their checks hold, at most
+ * REREAD_SLOTS of them per read (more than that is damage, not an append),
+ * so a read of a damaged file takes at most REREAD_WAIT_MS longer. */
+constexpr size_t REREAD_SLOTS = 16;
+constexpr int REREAD_ROUNDS = 7;
+constexpr int REREAD_WAIT_MS = 127;
+
+/* Reads the n slots at the indices in again[] anew, round after round, and
+ * calls take(i, slot) for each whose check now holds; the slots still
+ * failing stay, *n says how many. false on a read error. */
+template <typename Take> bool reread_slots(int fd, uint32_t *again, size_t *n, Take take)
+{
+    long pause_ms = 1;
+    for (int round = 0; round < REREAD_ROUNDS; ++round, pause_ms *= 2) {
+        if (*n == 0)
+            break;
+        struct timespec pause = {0, pause_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+        size_t still = 0;
+        for (size_t k = 0; k < *n; ++k) {
+            slot s;
+            ssize_t got = pread_full(fd, &s, sizeof s, slot_offset(again[k]));
+            if (got < 0)
+                return false;
+            if (got == (ssize_t)sizeof s && slot_valid(s))
+                take(again[k], s);
+            else if (got == 0 || !all_zero(&s, (size_t)got))
+                again[still++] = again[k]; /* a never-written slot is no damage */
+        }
+        *n = still;
+    }
+    return true;
+}
+static_assert(REREAD_WAIT_MS == (1 << REREAD_ROUNDS) - 1, "the rounds' pauses add up");
+
 /* Reads the header and the slots of the file on fd: the header's count of
  * slots, or without a valid header as many as the file holds (at most
  * max_slots, and a slot cut short by the end of the file among them). Calls
- * fn(i, slot) for every whole slot whose own check holds. false on a read
- * error. */
-template <typename Fn> bool scan_file(int fd, uint32_t max_slots, scan_result *sc, Fn fn)
+ * fn(i, slot) for every whole slot whose own check holds; with reread (a
+ * reader beside the appender), slots that fail it get a second look. false
+ * on a read error. */
+template <typename Fn>
+bool scan_file(int fd, uint32_t max_slots, scan_result *sc, Fn fn, bool reread = false)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -191,6 +231,22 @@ template <typename Fn> bool scan_file(int fd, uint32_t max_slots, scan_result *s
         off_t n = body > 0 ? (body + (off_t)sizeof(slot) - 1) / (off_t)sizeof(slot) : 0;
         sc->slots = (uint32_t)std::min<off_t>(n, max_slots);
     }
+    auto take = [&](uint32_t i, const slot &s) {
+        ++sc->found;
+        if (s.seq > sc->newest) {
+            sc->newest = s.seq;
+            sc->newest_at = i;
+        }
+        fn(i, s);
+    };
+    uint32_t again[REREAD_SLOTS]; /* slots for a second look */
+    size_t n_again = 0;
+    auto bad = [&](uint32_t i) {
+        if (reread && n_again < REREAD_SLOTS)
+            again[n_again++] = i;
+        else
+            ++sc->damaged;
+    };
     std::vector<slot> chunk(std::min(sc->slots, SCAN_CHUNK));
     for (uint32_t first = 0; first < sc->slots; first += SCAN_CHUNK) {
         uint32_t want = std::min(SCAN_CHUNK, sc->slots - first);
@@ -201,26 +257,23 @@ template <typename Fn> bool scan_file(int fd, uint32_t max_slots, scan_result *s
         uint32_t whole = (uint32_t)((size_t)got / sizeof(slot));
         for (uint32_t k = 0; k < whole; ++k) {
             const slot &s = chunk[k];
-            if (slot_valid(s)) {
-                ++sc->found;
-                if (s.seq > sc->newest) {
-                    sc->newest = s.seq;
-                    sc->newest_at = first + k;
-                }
-                fn(first + k, s);
-            } else if (!all_zero(&s, sizeof s)) {
-                ++sc->damaged;
-            }
+            if (slot_valid(s))
+                take(first + k, s);
+            else if (!all_zero(&s, sizeof s))
+                bad(first + k);
         }
         size_t rest = (size_t)got % sizeof(slot);
         if (rest != 0) {
             sc->cut = true;
             if (!all_zero(&chunk[whole], rest))
-                ++sc->damaged;
+                bad(first + whole);
         }
         if (whole < want)
             break;
     }
+    if (!reread_slots(fd, again, &n_again, take))
+        return false;
+    sc->damaged += (uint32_t)n_again;
     return true;
 }
 
@@ -688,37 +741,163 @@ std::string cflog_path()
     return plat::path("/var/log/dodarir/cflog");
 }
 
-int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report)
+cflog_follower::~cflog_follower()
 {
-    if (out == nullptr)
-        return -1;
-    out->clear();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+/* Takes s as read from its slot: returned when it is newer than every record
+ * returned before. */
+static void take_entry(const slot &s, uint64_t *shown, std::vector<cflog_entry> *out)
+{
+    if (s.seq <= *shown)
+        return;
+    cflog_entry e;
+    e.seq = s.seq;
+    e.rec = s.rec;
+    out->push_back(e);
+    *shown = s.seq;
+}
+
+int cflog_follower::poll(std::vector<cflog_entry> *out, cflog_report *report)
+{
     if (report != nullptr)
         *report = cflog_report{};
-    int fd = open(cflog_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    std::vector<slot> found;
-    scan_result sc;
-    bool ok = scan_file(fd, MAX_SLOTS, &sc, [&](uint32_t, const slot &s) { found.push_back(s); });
-    int err = errno;
-    close(fd);
-    if (!ok) {
-        errno = err;
-        return -1;
+    std::string path = cflog_path();
+    if (fd_ >= 0) {
+        /* removed, or another file at the path: that one is read from its start */
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || (uint64_t)st.st_dev != dev_ ||
+            (uint64_t)st.st_ino != ino_) {
+            close(fd_);
+            fd_ = -1;
+            shown_ = 0;
+            anchor_seq_ = 0;
+        }
     }
+    if (fd_ < 0) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return errno == ENOENT ? 0 : RLC_EIO;
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            int err = errno;
+            close(fd_);
+            fd_ = -1;
+            errno = err;
+            return RLC_EIO;
+        }
+        dev_ = (uint64_t)st.st_dev;
+        ino_ = (uint64_t)st.st_ino;
+        return read_whole(out, report);
+    }
+
+    /* the same file: read on from the newest record of the last read, unless
+     * the file was cut or its header changed (rebuilt in place) */
+    struct stat st;
+    file_header h;
+    memset(&h, 0, sizeof h);
+    if (fstat(fd_, &st) != 0 || pread_full(fd_, &h, sizeof h, 0) < 0)
+        return RLC_EIO;
+    if (anchor_seq_ == 0 || slots_ == 0 || st.st_size < size_ ||
+        memcmp(&h, header_.data(), sizeof h) != 0)
+        return read_whole(out, report);
+    size_ = st.st_size;
+    uint32_t at = anchor_at_;
+    uint64_t want = anchor_seq_; /* the sequence the slot at `at` must hold */
+    uint32_t batch = 2;          /* between appends: the anchor and the slot after it */
+    std::vector<slot> buf;
+    for (uint32_t seen = 0; seen <= slots_;) {
+        uint32_t n = std::min(batch, slots_ - at);
+        buf.resize(n);
+        ssize_t got = pread_full(fd_, buf.data(), (size_t)n * sizeof(slot), slot_offset(at));
+        if (got < 0)
+            return RLC_EIO;
+        uint32_t whole = (uint32_t)((size_t)got / sizeof(slot));
+        for (uint32_t k = 0; k < whole; ++k, ++seen) {
+            const slot &s = buf[k];
+            if (slot_valid(s) && s.seq == want) {
+                if (want != anchor_seq_)
+                    take_entry(s, &shown_, out);
+                anchor_at_ = at + k;
+                anchor_seq_ = want++;
+                continue;
+            }
+            /* the anchor itself gone (the ring came round on it, or it is
+             * being written), or a newer record than the next: records were
+             * lost or moved */
+            if (want == anchor_seq_ || (slot_valid(s) && s.seq > want))
+                return read_whole(out, report);
+            /* an older record, a slot never written, or the next one still
+             * being written (the next poll takes it): nothing newer yet */
+            return 0;
+        }
+        if (whole < n)
+            return 0; /* the file ends here: nothing newer */
+        at = (at + n) % slots_;
+        batch = SCAN_CHUNK;
+    }
+    return 0;
+}
+
+static_assert(sizeof(file_header) == sizeof(cflog_follower::header_bytes),
+              "the follower keeps a whole header");
+
+int cflog_follower::read_whole(std::vector<cflog_entry> *out, cflog_report *report)
+{
+    std::vector<std::pair<slot, uint32_t>> found;
+    scan_result sc;
+    bool ok = scan_file(
+        fd_, MAX_SLOTS, &sc, [&](uint32_t i, const slot &s) { found.emplace_back(s, i); }, true);
+    if (!ok)
+        return RLC_EIO;
     if (sc.swapped)
         return CFLOG_OTHER_ORDER;
     if (!sc.header_ok && sc.size > 0 && sc.found == 0)
-        return -2;
+        return RLC_ENOTLOG;
     if (report != nullptr) {
         report->header_damaged = !sc.header_ok && sc.size > 0;
         report->damaged_slots = sc.damaged;
     }
     std::stable_sort(found.begin(), found.end(),
-                     [](const slot &a, const slot &b) { return a.seq < b.seq; });
-    for (const slot &f : found)
-        out->push_back(f.rec);
+                     [](const auto &a, const auto &b) { return a.first.seq < b.first.seq; });
+    bool first = true;
+    for (const auto &f : found) {
+        if (f.first.seq <= shown_)
+            continue;
+        /* the first record after those returned is not the next one */
+        if (first && shown_ > 0 && f.first.seq > shown_ + 1)
+            missed_ += f.first.seq - shown_ - 1;
+        first = false;
+        take_entry(f.first, &shown_, out);
+    }
+    size_ = sc.size;
+    memcpy(header_.data(), &sc.header, sizeof sc.header);
+    slots_ = sc.header_ok ? sc.header.slots : 0; /* no header: every poll reads it all */
+    anchor_seq_ = sc.newest;
+    anchor_at_ = sc.newest_at;
+    return 0;
+}
+
+int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report)
+{
+    if (out == nullptr)
+        return -1;
+    out->clear();
+    std::vector<cflog_entry> entries;
+    int r = 0, err = 0;
+    {
+        cflog_follower reader;
+        r = reader.poll(&entries, report);
+        err = errno; /* kept across the reader's close */
+    }
+    if (r != 0) {
+        errno = err;
+        return r == RLC_ENOTLOG ? -2 : r == CFLOG_OTHER_ORDER ? CFLOG_OTHER_ORDER : -1;
+    }
+    for (const cflog_entry &e : entries)
+        out->push_back(e.rec);
     return 0;
 }
 

@@ -2,12 +2,13 @@
  * raslog_client.h - the sender side of the RAS log library, for programs that
  * log to the daemon, the sender tool and the tests: the catalog walked by
  * index, records built from the catalog with typed arguments, the send to the
- * intake socket, and the flash log read back. C++ API; not used by the daemon.
- * Nothing here throws; results are 0 or a negative RLC_E* code.
+ * intake socket, and the flash log read back and followed. C++ API; not used
+ * by the daemon. Nothing here throws; results are 0 or a negative RLC_E* code.
  */
 #ifndef DODARIR_PLATFORM_RASLOG_CLIENT_H
 #define DODARIR_PLATFORM_RASLOG_CLIENT_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr int RLC_ETOOLONG = -4;  /* the arguments do not fit the record */
 constexpr int RLC_ENOSOCKET = -5; /* no intake socket, or nobody bound to it */
 constexpr int RLC_EIO = -6;       /* the send failed otherwise */
 constexpr int RLC_ETIMEDOUT = -7; /* the daemon did not take the message in time */
+constexpr int RLC_ENOTLOG = -8;   /* the file holds nothing of a flash log */
 
 /* ---- the catalog ---------------------------------------------------------- */
 
@@ -74,6 +76,11 @@ struct Fields {
  * RLC_EARGTYPE / RLC_ETOOLONG. */
 int build(uint32_t id, const std::vector<Arg> &args, const Fields &fields, raslog_msg_t *out);
 
+/* The message's text as its line shows it (docs/message-line.md): the
+ * template with its arguments put in, control characters as '?', at most
+ * 511 characters. */
+std::string message_text(const raslog_msg_t &msg);
+
 /* ---- sending ------------------------------------------------------------------ */
 
 /* A connection to <root>/run/dodarir/raslog.sock: a blocking datagram socket,
@@ -120,6 +127,55 @@ struct cflog_report {
  * written by a processor of the other byte order. */
 constexpr int CFLOG_OTHER_ORDER = -3;
 int cflog_read(std::vector<raslog_msg_t> *out, cflog_report *report = nullptr);
+
+/* One record of the flash log with its slot's sequence number (1, 2, ... in
+ * append order). */
+struct cflog_entry {
+    uint64_t seq = 0;
+    raslog_msg_t rec;
+};
+
+/* Follows the flash log while the daemon appends to it. The first poll
+ * returns every record the file holds, each later one the records appended
+ * since, oldest first. A slot is taken only when its own check holds, and one
+ * that fails it is read again (the appender may be writing it), so no poll
+ * returns a torn record. Between appends a poll reads the header and two
+ * slots. A file removed or replaced at the path is read from its start once
+ * it is there; one rebuilt in place keeps its numbering, so only records
+ * newer than those returned come. */
+class cflog_follower
+{
+  public:
+    using header_bytes = std::array<unsigned char, 32>;
+
+    cflog_follower() = default;
+    ~cflog_follower();
+    cflog_follower(const cflog_follower &) = delete;
+    cflog_follower &operator=(const cflog_follower &) = delete;
+
+    /* Appends the new records to *out; what a read of the whole file had to
+     * leave out goes to *report when given. 0 (also while there is no file),
+     * RLC_EIO with errno saying why, RLC_ENOTLOG, or CFLOG_OTHER_ORDER (a
+     * flash log of the other byte order, nothing read). */
+    int poll(std::vector<cflog_entry> *out, cflog_report *report = nullptr);
+
+    /* Records that the ring overwrote, or a cut of the file lost, before a
+     * poll could return them. */
+    uint64_t missed() const { return missed_; }
+
+  private:
+    int read_whole(std::vector<cflog_entry> *out, cflog_report *report);
+
+    int fd_ = -1;
+    uint64_t dev_ = 0, ino_ = 0; /* the file open, to tell it from another at the path */
+    header_bytes header_{};      /* its header at the last read of the whole file */
+    uint32_t slots_ = 0;         /* the header's slots; 0: no valid header */
+    int64_t size_ = 0;           /* its length then */
+    uint64_t shown_ = 0;         /* the newest sequence returned */
+    uint64_t anchor_seq_ = 0;    /* the newest record the file held at the last poll */
+    uint32_t anchor_at_ = 0;     /* and its slot */
+    uint64_t missed_ = 0;
+};
 
 /* Path of the flash log under the root. */
 std::string cflog_path();

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "plat.h"
 #include "raslog.h"
+#include "raslog_client.h"
 
 namespace
 {
@@ -284,4 +286,13 @@ int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a,
     put_message(out, msg);
     buf[out.n] = '\0';
     return (int)out.n;
+}
+
+/* The <message> part of the line alone, for tools that show the fields apart. */
+std::string raslog_client::message_text(const raslog_msg_t &msg)
+{
+    char buf[512];
+    line_writer out{buf, sizeof buf - 1};
+    put_message(out, &msg);
+    return std::string(buf, out.n);
 }

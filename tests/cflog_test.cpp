@@ -4,17 +4,23 @@
  * wrap-around keeps the newest records in order, a torn or corrupted slot
  * costs that record only, the file never grows past its size, a damaged
  * header is recovered and a foreign file kept aside, and a file shortened,
- * removed or replaced under the appender is noticed and carried on.
+ * removed or replaced under the appender is noticed and carried on. The
+ * follower returns each record once; the viewer's options pick and show
+ * records, and its -f follows the running daemon without a torn record.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "harness.h"
@@ -391,4 +397,356 @@ TEST_F(Cflog, ToolShowsTheLogOldestFirstFormatted)
     r = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, *root);
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.err.find(rc::cflog_path()), std::string::npos) << r.err;
+}
+
+/* ---- following and the viewer's options ----------------------------------- */
+
+namespace
+{
+
+/* The sequences of entries. */
+std::vector<uint64_t> seqs(const std::vector<rc::cflog_entry> &entries)
+{
+    std::vector<uint64_t> out;
+    for (const auto &e : entries)
+        out.push_back(e.seq);
+    return out;
+}
+
+std::vector<uint64_t> poll_seqs(rc::cflog_follower *f)
+{
+    std::vector<rc::cflog_entry> got;
+    EXPECT_EQ(f->poll(&got), 0);
+    return seqs(got);
+}
+
+} // namespace
+
+/* Each record comes once, oldest first: between appends, across a wrap that
+ * overran the follower (counted as missed), a cut the appender rebuilt in
+ * place, and a file removed and made anew (read from its start). */
+TEST_F(Cflog, FollowerReturnsEachRecordOnce)
+{
+    using Seqs = std::vector<uint64_t>;
+    rc::cflog_follower f;
+    EXPECT_EQ(poll_seqs(&f), Seqs{}); /* no file yet */
+    append(1, 3);
+    EXPECT_EQ(poll_seqs(&f), (Seqs{1, 2, 3}));
+    EXPECT_EQ(poll_seqs(&f), Seqs{});
+    append(4, 5);
+    EXPECT_EQ(poll_seqs(&f), (Seqs{4, 5}));
+    append(6, 20); /* the ring of 8 came round past the follower */
+    EXPECT_EQ(poll_seqs(&f), (Seqs{13, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(f.missed(), 7u);
+
+    ASSERT_EQ(truncate(rc::cflog_path().c_str(), HEADER + 2 * SLOT), 0);
+    uint32_t k = 21;
+    std::vector<uint64_t> after_cut;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        append(k, k);
+        ++k;
+        Seqs got = poll_seqs(&f);
+        after_cut.insert(after_cut.end(), got.begin(), got.end());
+        return size() == HEADER + SLOTS * SLOT && !got.empty();
+    }));
+    for (size_t i = 0; i < after_cut.size(); ++i)
+        EXPECT_TRUE(after_cut[i] > 20 && (i == 0 || after_cut[i] > after_cut[i - 1]));
+
+    rc::cflog_close();
+    ASSERT_EQ(unlink(rc::cflog_path().c_str()), 0);
+    EXPECT_EQ(poll_seqs(&f), Seqs{});
+    append(1, 2); /* a new log: its sequences start again */
+    EXPECT_EQ(poll_seqs(&f), (Seqs{1, 2}));
+}
+
+namespace
+{
+
+/* Appends message id with args, stamped secs.usec, from switch sw, numbered
+ * k in the sender's sequence (shown in its line). */
+void append_msg(uint32_t id, const std::vector<rc::Arg> &args, time_t secs, uint32_t usec,
+                const char *sw, uint32_t k)
+{
+    raslog_msg_t m;
+    ASSERT_EQ(rc::build(id, args, {}, &m), 0);
+    m.tv_sec = (uint32_t)secs;
+    m.tv_usec = usec;
+    m.seq = k;
+    snprintf(m.sw_name, sizeof m.sw_name, "%s", sw);
+    ASSERT_EQ(raslogm_append_log(&m), RASLOG_SUCCESS);
+}
+
+/* The sender's sequence numbers of the message lines in text. */
+std::vector<uint32_t> line_numbers(const std::string &text)
+{
+    std::vector<uint32_t> out;
+    size_t pos = 0;
+    while ((pos = text.find("], ", pos)) != std::string::npos) {
+        pos += 3;
+        out.push_back((uint32_t)strtoul(text.c_str() + pos, nullptr, 10));
+    }
+    return out;
+}
+
+/* Each line of text parsed by python3's json module and written back with
+ * sorted keys and ASCII escapes; "" when python3 is not there. */
+std::string json_canonical(const std::string &text, const dtest::TempRoot &r)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        return "";
+    auto py = dtest::run("/usr/bin/python3",
+                         {"-c", "import json, sys\n"
+                                "for line in sys.stdin.buffer:\n"
+                                "    print(json.dumps(json.loads(line), sort_keys=True))\n"},
+                         r, {}, text);
+    EXPECT_EQ(py.status, 0) << py.err << text;
+    return py.out;
+}
+
+} // namespace
+
+/* The viewer's options on a log of five records: -n, the filters, their
+ * errors, JSON read back by a JSON parser, and local time. */
+TEST_F(Cflog, ViewerPicksTheLastMatchingRecordsAsTextOrJson)
+{
+    const time_t day2 = 1767312000; /* 2026-01-02 00:00:00 UTC */
+    append_msg(0x100001, {}, day2 - 43200, 0, "sw0", 1);
+    append_msg(0x100002, {rc::Arg::num(5)}, day2, 500000, "sw0", 2);
+    append_msg(0x100003, {rc::Arg::num(-1)}, day2 + 1, 0, "sw1", 3);
+    append_msg(0x100004, {rc::Arg::str("x")}, day2 + 86400, 0, "sw1", 4);
+    append_msg(0x100004, {rc::Arg::str("q\"\\\x01\xc3\xa9\xff")}, day2 + 86401, 42, "s\"w", 5);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<uint32_t> shown;
+        int status = 0;
+    } cases[] = {
+        {{}, {1, 2, 3, 4, 5}},
+        {{"-n", "2"}, {4, 5}},
+        {{"-n", "0"}, {}},
+        {{"--severity", "warning"}, {1, 2, 3}},
+        {{"--severity", "2"}, {1, 2}},
+        {{"--severity", "CRITICAL"}, {1}},
+        {{"--id", "DEMO-4"}, {4, 5}},
+        {{"--id", "0x100002", "--id", "1048577"}, {1, 2}},
+        {{"--since", "2026-01-02"}, {2, 3, 4, 5}},
+        {{"--since", "2026-01-02 00:00:00.6"}, {3, 4, 5}},
+        {{"--until", "2026-01-02 00:00:00"}, {1, 2}}, /* its whole second */
+        {{"--until", "1767312000"}, {1, 2}},
+        {{"--since", "2026/01/02-00:00:01", "--until", "2026-01-03T00:00:00Z"}, {3, 4}},
+        {{"--since", "2026-01-02T01:00:00+01:00", "--until", "@1767312000"}, {2}},
+        {{"--severity", "info", "--id", "DEMO-4", "-n", "1"}, {5}},
+        {{"--severity", "5"}, {}, 2},
+        {{"--severity", "loud"}, {}, 2},
+        {{"--id", "NOPE-9"}, {}, 3},
+        {{"--since", "2026-13-01"}, {}, 2},
+        {{"--until", "yesterday"}, {}, 2},
+        {{"-n", "-1"}, {}, 2},
+        {{"stray"}, {}, 2},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"cflog"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        dtest::RunResult r = dtest::run(dtest::bin("dodarir-log"), args, *root);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(line_numbers(r.out), c.shown) << r.out;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("usage: dodarir-log cflog"), std::string::npos) << r.err;
+        }
+    }
+
+    dtest::RunResult r =
+        dtest::run(dtest::bin("dodarir-log"), {"cflog", "--json", "--since", "2026-01-02"}, *root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string json = json_canonical(r.out, *root);
+    if (json.empty())
+        GTEST_SKIP() << "no /usr/bin/python3 to read the JSON back";
+    EXPECT_EQ(json,
+              "{\"id\": 1048578, \"severity\": \"ERROR\", \"switch\": \"sw0\", \"text\": \"Demo "
+              "error on port 5\", \"text_id\": \"DEMO-2\", \"time\": "
+              "\"2026-01-02T00:00:00.500000Z\"}\n"
+              "{\"id\": 1048579, \"severity\": \"WARNING\", \"switch\": \"sw1\", \"text\": "
+              "\"Demo warning, code -1\", \"text_id\": \"DEMO-3\", \"time\": "
+              "\"2026-01-02T00:00:01.000000Z\"}\n"
+              "{\"id\": 1048580, \"severity\": \"INFO\", \"switch\": \"sw1\", \"text\": \"Demo "
+              "information: x\", \"text_id\": \"DEMO-4\", \"time\": "
+              "\"2026-01-03T00:00:00.000000Z\"}\n"
+              "{\"id\": 1048580, \"severity\": \"INFO\", \"switch\": \"s\\\"w\", \"text\": "
+              "\"Demo information: q\\\"\\\\?\\u00e9\\ufffd\", \"text_id\": \"DEMO-4\", "
+              "\"time\": \"2026-01-03T00:00:01.000042Z\"}\n");
+
+    /* local time: shown and read in the zone of TZ (three hours east here) */
+    const std::map<std::string, std::string> east{{"TZ", "XYZ-3"}};
+    r = dtest::run(dtest::bin("dodarir-log"),
+                   {"cflog", "--local", "--since", "2026-01-02 03:00:01", "-n", "1"}, *root, east);
+    EXPECT_EQ(r.out.substr(0, 27), "2026/01/03-03:00:01.000042 ") << r.out;
+    r = dtest::run(dtest::bin("dodarir-log"),
+                   {"cflog", "--local", "--json", "--since", "2026-01-02 03:00:01"}, *root, east);
+    json = json_canonical(r.out, *root);
+    EXPECT_EQ(dtest::count(json, "\"time\": \"2026-01-0"), 3u) << json;
+    EXPECT_NE(json.find("\"time\": \"2026-01-02T03:00:01.000000+03:00\""), std::string::npos)
+        << json;
+}
+
+namespace
+{
+
+/* dodarir-log with args left running in r, its standard output in the file
+ * rel of r; ended (SIGTERM) by the destructor. */
+class RunningTool
+{
+  public:
+    RunningTool(const dtest::TempRoot &r, const std::vector<std::string> &args,
+                const std::string &rel)
+        : r_(r), rel_(rel)
+    {
+        std::vector<std::string> argv{dtest::bin("dodarir-log")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = dtest::make_env(r, {});
+        std::vector<char *> cargv, cenv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto &e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        std::string out = r.file(rel), err = r.file(rel + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+    }
+    ~RunningTool()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    /* the whole lines written so far */
+    std::string out() const
+    {
+        std::string s = r_.read(rel_);
+        return s.substr(0, s.rfind('\n') + 1);
+    }
+    std::string err() const { return r_.read(rel_ + ".err"); }
+
+  private:
+    const dtest::TempRoot &r_;
+    std::string rel_;
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+/* -f on the running daemon's log: the last two matching records, then each
+ * one the daemon appends, also after the daemon started again on a new file. */
+TEST(CflogFollow, ShowsWhatTheRunningDaemonAppends)
+{
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    auto send = [&](const std::vector<std::string> &args) {
+        auto s = dtest::run(dtest::bin("dodarir-log"), args, r);
+        EXPECT_EQ(s.status, 0) << s.err;
+    };
+    std::vector<std::string> texts;
+    {
+        dtest::Daemon d(r);
+        ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+        for (const char *t : {"one", "two", "three"})
+            send({"DEMO-4", t});
+        ASSERT_TRUE(dtest::wait_until([&] {
+            return dtest::count(dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out,
+                                "Demo information") == 3;
+        }));
+        RunningTool f(r, {"cflog", "-f", "-n", "2", "--id", "DEMO-4", "--json"}, "follow.out");
+        ASSERT_TRUE(dtest::wait_until([&] { return dtest::count(f.out(), "\n") == 2; }))
+            << f.out() << f.err();
+        send({"DEMO-2", "5"});
+        send({"DEMO-4", "four"});
+        ASSERT_TRUE(dtest::wait_until([&] { return f.out().find("four") != std::string::npos; }))
+            << f.out() << f.err();
+
+        /* the daemon stopped, its log removed, the daemon started again */
+        EXPECT_EQ(d.stop(), 0);
+        ASSERT_EQ(unlink(r.file("var/log/dodarir/cflog").c_str()), 0);
+        dtest::Daemon again(r);
+        ASSERT_TRUE(again.start_running()) << again.output() << again.errors();
+        send({"DEMO-4", "five"});
+        ASSERT_TRUE(dtest::wait_until([&] { return f.out().find("five") != std::string::npos; }))
+            << f.out() << f.err();
+        EXPECT_EQ(f.err(), "");
+        std::string json = json_canonical(f.out(), r);
+        if (json.empty())
+            GTEST_SKIP() << "no /usr/bin/python3 to read the JSON back";
+        size_t pos = 0;
+        while ((pos = json.find("\"text\": \"Demo information: ", pos)) != std::string::npos) {
+            pos += 27;
+            texts.push_back(json.substr(pos, json.find('"', pos) - pos));
+        }
+        EXPECT_EQ(dtest::count(json, "\n"), 4u) << json;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"two", "three", "four", "five"}));
+}
+
+/* A follower beside a daemon taking 10^5 messages into a small ring: every
+ * line it prints is one whole record (the sender's sequence number and the
+ * argument it carries belong together) and they come in order. */
+TEST(CflogFollow, ReaderThroughAHundredThousandAppendsNeverShowsATornRecord)
+{
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::DaemonOptions opts;
+    opts.env = {{"DODARIR_CFLOG_SLOTS", "256"}};
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    RunningTool f(r, {"cflog", "-f", "-n", "0"}, "follow.out");
+    auto flood = dtest::run(dtest::bin("dodarir-log"), {"flood", "100000"}, r);
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    /* the daemon may drop messages while its queue is full: the last one
+     * shown is a marker sent until it arrives */
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "end"}, r);
+            return dtest::wait_until(
+                [&] { return f.out().find("Demo information: end") != std::string::npos; }, 1000,
+                20);
+        },
+        120000, 1));
+
+    std::string out = f.out();
+    size_t lines = 0, demo = 0;
+    long long last = -1;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lines;
+        size_t at = line.find(" [DEMO-10], ");
+        if (at == std::string::npos) {
+            EXPECT_TRUE(line.find(" [LOGD-3], ") != std::string::npos ||
+                        line.find(" [LOGQ-5], ") != std::string::npos ||
+                        line.find(" [DEMO-4], ") != std::string::npos)
+                << line;
+            continue;
+        }
+        ++demo;
+        unsigned long seq = strtoul(line.c_str() + at + 12, nullptr, 10);
+        size_t k_at = line.find(", INFO, Demo load message ");
+        ASSERT_NE(k_at, std::string::npos) << line;
+        long long k = atoll(line.c_str() + k_at + 26);
+        EXPECT_EQ((long long)seq, k + 1) << line;
+        EXPECT_GT(k, last) << line;
+        last = k;
+    }
+    EXPECT_GT(demo, 0u);
+    EXPECT_EQ(f.err().find("damaged"), std::string::npos) << f.err();
+    RecordProperty("lines", std::to_string(lines));
 }
