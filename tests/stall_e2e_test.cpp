@@ -249,8 +249,12 @@ TEST(Stall, RefusedRecordsAreReported)
     ASSERT_TRUE(d.wait_for_output("Log messages refused for a severity outside 1 to 4: 5\n"))
         << d.output();
     EXPECT_EQ(d.output().find("Demo information: bad"), std::string::npos);
-    dtest::RunResult cf = tool(root, "dodarir-log", {"cflog"});
-    EXPECT_NE(cf.out.find("[LOGD-4], 0, "), std::string::npos) << cf.out;
+    /* the console line is written before the flash-log append */
+    dtest::RunResult cf;
+    EXPECT_TRUE(dtest::wait_until([&] {
+        cf = tool(root, "dodarir-log", {"cflog"});
+        return cf.out.find("[LOGD-4], 0, ") != std::string::npos;
+    })) << cf.out;
     EXPECT_EQ(dtest::count(d.output(), "refused"), 1u) << "each refusal reported once";
     EXPECT_EQ(d.stop(), 0);
 }
