@@ -213,6 +213,20 @@ static int get_facility(void *requester, uint32_t companion)
     return 0;
 }
 
+/* Copies the loaded trigger entries into dump_triggers under trigger_lock,
+ * so that printing or sending them never holds the lock; their number. */
+static int snapshot_triggers(void)
+{
+    dodarir_lock hold(trigger_lock);
+    int entries = support_entries;
+    if (entries < 0)
+        entries = 0;
+    if (entries > DODARIR_MAX_TRIGGERS)
+        entries = DODARIR_MAX_TRIGGERS;
+    memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
+    return entries;
+}
+
 /* Prints the state dump on the console whatever log_con holds, without the
  * diagnostic prefix. Everything is copied first, under each lock in turn, and
  * the dump is written to the console in one piece, so no lock is taken while
@@ -227,16 +241,7 @@ static void debug_dump(void)
         dodarir_lock hold(settings_lock);
         memcpy(filters, filter_table, sizeof filters);
     }
-    int entries;
-    {
-        dodarir_lock hold(trigger_lock);
-        entries = support_entries;
-        if (entries < 0)
-            entries = 0;
-        if (entries > DODARIR_MAX_TRIGGERS)
-            entries = DODARIR_MAX_TRIGGERS;
-        memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
-    }
+    int entries = snapshot_triggers();
     int outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
 
     char *text = nullptr;
@@ -294,16 +299,7 @@ static int status(void *requester, uint32_t companion)
     st.dropped = dropped_count.load();
     st.log_con = dodarir_log_con();
     st.timing = timing_enabled.load();
-    int entries;
-    {
-        dodarir_lock hold(trigger_lock);
-        entries = support_entries;
-        if (entries < 0)
-            entries = 0;
-        if (entries > DODARIR_MAX_TRIGGERS)
-            entries = DODARIR_MAX_TRIGGERS;
-        memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
-    }
+    int entries = snapshot_triggers();
     st.trigger_entries = entries;
     if (ipcSend(requester, companion, &st, (int32_t)sizeof st, 0) != 0)
         return 0; /* the requester is gone */
