@@ -67,6 +67,17 @@ void sleep_until_ns(long long t)
     }
 }
 
+/* The comma-separated items of s. */
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, ','))
+        out.push_back(part);
+    return out;
+}
+
 std::vector<int> parse_cores(const std::string &s)
 {
     std::vector<int> out;
@@ -495,6 +506,7 @@ struct Options {
     double secs = 1.0; /* length of one paced run */
     long flood_n = 200000;
     bool quick = false;
+    bool paced_only = false; /* no saturation search, latency or memory */
 };
 Options opt;
 
@@ -649,9 +661,12 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
     long first = 0;
     for (int p = 0; p < senders; ++p) {
         long share = n / senders + (p < n % senders ? 1 : 0);
+        /* the senders take turns: together they offer one record every
+         * 1/offered seconds, not a burst of all of them at once */
+        long long offset = offered > 0 ? (long long)(1e9 / offered * p) : 0;
         kids.push_back(spawn({dtest::self_exe(), "--sender", in, format, std::to_string(first),
                               std::to_string(share), std::to_string(offered / senders),
-                              std::to_string(start), dir + "/stamps", std::to_string(n)},
+                              std::to_string(start + offset), dir + "/stamps", std::to_string(n)},
                              opt.send_cores));
         first += share;
     }
@@ -823,7 +838,9 @@ void memory()
 int usage()
 {
     fprintf(stderr, "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
-                    "                     [--sink-cores LIST] [--only a|b]\n");
+                    "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
+                    "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
+                    "                     [--senders N,N...] [--secs S] [--paced-only]\n");
     return 2;
 }
 
@@ -838,7 +855,8 @@ int main(int argc, char **argv)
     opt.sys_cores = parse_cores("0-3");
     opt.send_cores = parse_cores("4-7");
     opt.sink_cores = parse_cores("8-9");
-    std::string only;
+    std::string only, rates_arg, systems_arg, senders_arg;
+    double secs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -851,6 +869,16 @@ int main(int argc, char **argv)
             opt.sink_cores = parse_cores(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--rates" && i + 1 < argc)
+            rates_arg = argv[++i];
+        else if (a == "--systems" && i + 1 < argc)
+            systems_arg = argv[++i];
+        else if (a == "--senders" && i + 1 < argc)
+            senders_arg = argv[++i];
+        else if (a == "--secs" && i + 1 < argc)
+            secs = atof(argv[++i]);
+        else if (a == "--paced-only")
+            opt.paced_only = true;
         else
             return usage();
     }
@@ -858,6 +886,8 @@ int main(int argc, char **argv)
         opt.secs = 0.4;
         opt.flood_n = 60000;
     }
+    if (secs > 0)
+        opt.secs = secs;
     std::string why;
     if (!dtest::private_dev(&why)) {
         fprintf(stderr, "compare_bench: no private /dev/log (%s)\n", why.c_str());
@@ -874,15 +904,39 @@ int main(int argc, char **argv)
     std::vector<System> systems = {DAEMON, DAEMON_WD, RSYSLOGD, FLOOR};
     if (!have_rsyslogd)
         systems.erase(systems.begin() + 2);
+    std::vector<int> sender_counts = {1, 4};
+    if (!rates_arg.empty()) {
+        rates.clear();
+        for (const std::string &r : split(rates_arg))
+            rates.push_back(atof(r.c_str()));
+    }
+    if (!systems_arg.empty()) {
+        std::vector<System> chosen;
+        for (const std::string &name : split(systems_arg)) {
+            auto it = std::find_if(systems.begin(), systems.end(),
+                                   [&](System s) { return name == SYSTEM_NAME[s]; });
+            if (it == systems.end())
+                return usage();
+            chosen.push_back(*it);
+        }
+        systems = chosen;
+    }
+    if (!senders_arg.empty()) {
+        sender_counts.clear();
+        for (const std::string &n : split(senders_arg))
+            sender_counts.push_back(atoi(n.c_str()));
+    }
     for (Path path : {PATH_A, PATH_B}) {
         if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
             continue;
-        for (int senders : {1, 4}) {
+        for (int senders : sender_counts) {
             /* interleaved: each rate through every system in turn */
             for (double rate : rates)
                 for (System s : systems)
                     print(run(s, path, senders, rate, paced_n(rate), false), "paced");
             for (System s : systems) {
+                if (opt.paced_only)
+                    continue;
                 double sat = saturation(s, path, senders);
                 if (senders == 1 && sat > 0 && s != DAEMON_WD && !(s == FLOOR && path == PATH_A)) {
                     double half = sat / 2;
@@ -891,6 +945,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    memory();
+    if (!opt.paced_only)
+        memory();
     return 0;
 }

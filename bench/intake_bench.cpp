@@ -57,7 +57,7 @@ void drain_now()
 {
     qmsg q;
     while (msgQReceive(dodarir_q, &q, (int)sizeof q, 0) == 0)
-        free(q.msg);
+        dodarir_release_copy(q.msg);
 }
 
 void BM_MsgCb(benchmark::State &state)
@@ -108,7 +108,7 @@ void start_intake()
                 } else if (id != DODARIR_MSG_DROPPED_BEGIN) {
                     taken.fetch_add(1, std::memory_order_relaxed);
                 }
-                free(q.msg);
+                dodarir_release_copy(q.msg);
             }
     }).detach();
 }

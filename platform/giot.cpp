@@ -3,11 +3,13 @@
  * set of the descriptors of its I/O services; giot_run waits on it and calls
  * the owning service's ready() for each event, one call at a time, on the
  * thread that runs it. Services add and remove descriptors from any thread.
- * Never blocks anywhere but in epoll_wait; never frees a dispatcher.
+ * Never blocks anywhere but in epoll_wait and in the short nap a service may
+ * ask for (giot_nap); never frees a dispatcher.
  */
 #include "giot.h"
 
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,7 @@ struct giot {
     uint32_t next_gen GUARDED_BY(mu) = 1;
     std::set<ioss *> stopped GUARDED_BY(mu); /* services served no more (giot_stop) */
     dodarir_mutex run_mu;                    /* held across each ready() call */
+    long nap_us = 0; /* asked for in this round (giot_nap); dispatcher thread only */
 };
 
 namespace
@@ -212,8 +215,9 @@ void *giot_run(void *arg)
     if (!is_live(g))
         return nullptr;
     epoll_event events[EVENT_BATCH];
-    for (;;) {
-        int n = epoll_wait(g->epfd, events, EVENT_BATCH, -1);
+    for (int wait_ms = -1;;) {
+        g->nap_us = 0;
+        int n = epoll_wait(g->epfd, events, EVENT_BATCH, wait_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -237,7 +241,20 @@ void *giot_run(void *arg)
                 svc->ready(svc, fd, events[i].events);
             }
         }
+        wait_ms = -1;
+        if (g->nap_us > 0) {
+            struct timespec nap = {g->nap_us / 1000000, g->nap_us % 1000000 * 1000};
+            (void)nanosleep(&nap, nullptr);
+            wait_ms = 0;
+        }
     }
+}
+
+void giot_nap(ioss *svc, long us)
+{
+    /* svc->owner is the dispatcher running this ready() call */
+    if (svc != nullptr && svc->owner != nullptr && us > svc->owner->nap_us)
+        svc->owner->nap_us = us;
 }
 
 /* Starts fn(arg) on a detached thread, the dispatcher's worker, named

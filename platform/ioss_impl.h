@@ -32,4 +32,10 @@ int giot_unwatch(ioss *svc, int fd);
 #define GIOT_WRITABLE 0x0004u /* EPOLLOUT */
 int giot_rewatch(ioss *svc, int fd, uint32_t events);
 
+/* Called by ready() on the dispatcher thread: the dispatcher sleeps us
+ * microseconds (the longest asked for) once this round of events is served,
+ * then looks at every descriptor without waiting; a round in which nobody
+ * asks lets it wait again. What arrives meanwhile is taken in one go. */
+void giot_nap(ioss *svc, long us);
+
 #endif

@@ -5,8 +5,27 @@
  * handle's object, kept with atomic operations so readers need no lock.
  * Queues live for the whole process; handles are checked against a registry
  * before any use, so a stale or wild handle is refused, never dereferenced.
+ *
+ * Hand-over is coalesced. A receiver that took a record on its last call and
+ * finds the queue empty naps first, for up to the nap time
+ * (DODARIR_QUEUE_NAP_US, default 500 µs; 0: no nap), without counting as
+ * waiting: a send during the nap wakes nobody, so a steady stream costs the
+ * sending thread no wake-up call and the receiver one timer wake-up per nap
+ * instead of one cross-processor wake-up per record. What arrived is taken at
+ * the nap's end, one record per call with no wait between. NAP_PROMPT records
+ * held end the nap at once, so a burst never builds up for long. A nap that
+ * ends with the queue still empty leaves the receiver in the ordinary wait,
+ * where the first record wakes it at once: a lone record is not delayed, and
+ * no call ever waits longer than its time-out.
+ *
+ * Memory: an empty queue starts again at slot 0, so records only reach the
+ * ring's first pages unless they pile up; once a backlog has drained and the
+ * queue is idle, the pages it reached are given back.
  */
 #include "msgq.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,23 +48,69 @@ constexpr long long MSGQ_MAX_BYTES = 64LL * 1024 * 1024;
 constexpr int MSGQ_BAD_HANDLE_SLEEP_MS = 1000;
 /* How many queues a process may create (they are never deleted). */
 constexpr int MSGQ_MAX_QUEUES = 1024;
+/* The nap when DODARIR_QUEUE_NAP_US does not set one, and its largest value. */
+constexpr long NAP_US_DEFAULT = 500;
+constexpr long NAP_US_MAX = 100000;
+/* Records held that end a nap at once. */
+constexpr int NAP_PROMPT = 64;
+/* Pages at the start of the ring that are never given back. */
+constexpr size_t RING_KEPT_PAGES = 1;
+
+/* The nap time in µs, read once. */
+long nap_us()
+{
+    static const long us = [] {
+        const char *e = getenv("DODARIR_QUEUE_NAP_US");
+        if (e == nullptr || *e == '\0')
+            return NAP_US_DEFAULT;
+        char *end = nullptr;
+        long v = strtol(e, &end, 10);
+        return *end != '\0' || v < 0 || v > NAP_US_MAX ? NAP_US_DEFAULT : v;
+    }();
+    return us;
+}
 
 struct msg_queue {
     struct msg_q head; /* what the handle points to: num_msgs, read without lock */
     std::string name;
     int rec_len = 0;
     int capacity = 0;
-    /* capacity * rec_len bytes from calloc: a large block comes as fresh
-     * zero pages, resident only once records reach them, so an idle
-     * daemon's 4096-record queue costs no memory */
+    /* capacity * rec_len bytes, mapped: fresh zero pages, resident only once
+     * records reach them, so an idle daemon's 4096-record queue costs one page */
     unsigned char *ring = nullptr;
+    size_t ring_bytes = 0;
 
     dodarir_mutex lock;
     std::condition_variable nonempty;
-    int first GUARDED_BY(lock) = 0;   /* slot of the oldest record */
-    int count GUARDED_BY(lock) = 0;   /* records held */
-    int waiting GUARDED_BY(lock) = 0; /* receivers blocked on nonempty */
+    std::condition_variable prompt;          /* a napping receiver: NAP_PROMPT records held */
+    int first GUARDED_BY(lock) = 0;          /* slot of the oldest record */
+    int count GUARDED_BY(lock) = 0;          /* records held */
+    int waiting GUARDED_BY(lock) = 0;        /* receivers blocked on nonempty */
+    int napping GUARDED_BY(lock) = 0;        /* receivers napping on prompt */
+    bool prompted GUARDED_BY(lock) = false;  /* prompt signalled in this nap */
+    bool took_last GUARDED_BY(lock) = false; /* the last receive took a record */
+    int deepest GUARDED_BY(lock) = 0;        /* highest slot reached since given back */
 };
+
+size_t page_bytes()
+{
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+
+/* Gives back the ring's pages past the kept ones that records reached, once
+ * the queue is empty: an overload leaves no resident memory behind. */
+void give_back(msg_queue *e) REQUIRES(e->lock)
+{
+    size_t page = page_bytes();
+    size_t from = RING_KEPT_PAGES * page;
+    size_t to = ((size_t)e->deepest * (size_t)e->rec_len + page - 1) / page * page;
+    if (to > e->ring_bytes)
+        to = e->ring_bytes / page * page;
+    if (to > from)
+        (void)madvise(e->ring + from, to - from, MADV_DONTNEED);
+    e->deepest = 0;
+}
 
 /* Every queue created, published with release stores; never removed. */
 std::atomic<msg_queue *> registry[MSGQ_MAX_QUEUES];
@@ -88,11 +153,14 @@ MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name)
         q->name = name ? name : "";
         q->rec_len = msg_len;
         q->capacity = max_msgs;
-        q->ring = (unsigned char *)calloc((size_t)max_msgs, (size_t)msg_len);
-        if (q->ring == nullptr) {
+        q->ring_bytes = (size_t)max_msgs * (size_t)msg_len;
+        void *ring = mmap(nullptr, q->ring_bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ring == MAP_FAILED) {
             delete q;
             return nullptr;
         }
+        q->ring = (unsigned char *)ring;
         registry[slot].store(q, std::memory_order_release);
         return &q->head;
     } catch (...) {
@@ -111,7 +179,7 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
     msg_queue *e = lookup(q);
     if (e == nullptr || buf == nullptr || len != e->rec_len)
         return -1;
-    bool wake;
+    bool wake, end_nap = false;
     {
         dodarir_lock hold(e->lock);
         if (e->count >= e->capacity)
@@ -119,13 +187,21 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
         int slot = (e->first + e->count) % e->capacity;
         memcpy(&e->ring[(size_t)slot * (size_t)e->rec_len], buf, (size_t)len);
         e->count++;
+        if (slot >= e->deepest)
+            e->deepest = slot + 1;
         __atomic_add_fetch(&e->head.num_msgs, 1, __ATOMIC_RELEASE);
         /* a blocked receiver waits for an empty queue to fill: wake one only
          * while records are fewer than receivers not yet woken for one */
         wake = e->count <= e->waiting;
+        if (e->napping > 0 && !e->prompted && e->count >= NAP_PROMPT) {
+            e->prompted = true;
+            end_nap = true;
+        }
     }
     if (wake)
         e->nonempty.notify_one();
+    if (end_nap)
+        e->prompt.notify_all();
     return 0;
 }
 
@@ -145,26 +221,50 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
     }
     dodarir_unique_lock hold(e->lock);
     if (e->count == 0) {
-        if (timeout_ms == 0)
+        if (timeout_ms == 0) {
+            e->took_last = false;
             return 1;
-        e->waiting++;
-        if (timeout_ms < 0) {
-            while (e->count == 0)
-                hold.wait(e->nonempty);
-        } else {
-            auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-            while (e->count == 0)
-                if (hold.wait_until(e->nonempty, deadline) == std::cv_status::timeout)
-                    break;
         }
-        e->waiting--;
-        if (e->count == 0)
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + std::chrono::milliseconds(timeout_ms);
+        long nap = nap_us();
+        if (e->took_last && nap > 0) {
+            auto nap_end = start + std::chrono::microseconds(nap);
+            if (timeout_ms > 0 && deadline < nap_end)
+                nap_end = deadline;
+            e->napping++;
+            e->prompted = false;
+            while (e->count < NAP_PROMPT && !e->prompted)
+                if (hold.wait_until(e->prompt, nap_end) == std::cv_status::timeout)
+                    break;
+            e->napping--;
+        }
+        if (e->count == 0) {
+            /* idle: what a backlog reached is given back before the wait */
+            if ((size_t)e->deepest * (size_t)e->rec_len > RING_KEPT_PAGES * page_bytes())
+                give_back(e);
+            e->waiting++;
+            if (timeout_ms < 0) {
+                while (e->count == 0)
+                    hold.wait(e->nonempty);
+            } else {
+                while (e->count == 0)
+                    if (hold.wait_until(e->nonempty, deadline) == std::cv_status::timeout)
+                        break;
+            }
+            e->waiting--;
+        }
+        if (e->count == 0) {
+            e->took_last = false;
             return 1;
+        }
     }
     memcpy(buf, &e->ring[(size_t)e->first * (size_t)e->rec_len], (size_t)len);
     e->first = (e->first + 1) % e->capacity;
     e->count--;
+    if (e->count == 0)
+        e->first = 0; /* the next records start at the ring's first page again */
+    e->took_last = true;
     __atomic_sub_fetch(&e->head.num_msgs, 1, __ATOMIC_RELEASE);
     return 0;
 }

@@ -4,12 +4,24 @@
  * at start-up by raslogm_ioss_create; once registered with a dispatcher its
  * ready() runs on the dispatcher thread, drains every pending datagram and
  * hands each one that passes the subscription filter to the callback. It
- * never blocks: the socket is non-blocking and is read, a batch of datagrams
- * per system call, until it is empty.
+ * never blocks for long: the socket is non-blocking and is read, a batch of
+ * datagrams per system call, until it is empty.
+ *
+ * At moderate rates ready() asks the dispatcher to nap before it waits again
+ * (giot_nap), so that a steady stream costs a timer wake-up per few datagrams
+ * rather than a wake-up per datagram; the other services are served at the
+ * nap's end as before. The nap adapts so that what
+ * arrives during it stays well under the socket's datagram limit
+ * (net.unix.max_dgram_qlen), past which senders would block: it halves when
+ * a drain found half that limit or more, grows while drains find few, and is
+ * never longer than NAP_MAX_US. A drain that finds nothing ends it, and the
+ * socket is watched again, so a lone datagram is taken at once.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +44,11 @@ namespace
 
 /* Datagrams taken per recvmmsg. */
 constexpr unsigned RECV_BATCH = 32;
+/* The nap between drains: its bounds, and the limit assumed when the
+ * system's cannot be read. */
+constexpr long NAP_MAX_US = 400;
+constexpr long NAP_MIN_US = 25;
+constexpr int DGRAM_QLEN_DEFAULT = 10;
 
 struct raslog_ioss {
     ioss base;                     /* first: the dispatcher sees only this */
@@ -49,6 +66,9 @@ struct raslog_ioss {
     dodarir_mutex drain_lock;
     std::condition_variable drained_cv;
     bool drained GUARDED_BY(drain_lock) = false;
+    /* the socket's datagram limit, and the current nap (dispatcher thread) */
+    int qlen = DGRAM_QLEN_DEFAULT;
+    long nap_us = NAP_MAX_US;
     /* the receive batch; used by ready() alone, on the dispatcher thread */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
@@ -64,10 +84,11 @@ constexpr int RCVBUF_BYTES = 4 << 20;
  * every number would be garbage here. A batch shorter than RECV_BATCH means
  * the socket was empty; the dispatcher's level-triggered wait calls again for
  * anything that arrived since. */
-void raslog_ready(ioss *self, int fd, uint32_t events)
+/* Reads the socket until it is empty: the number of datagrams taken, or -1
+ * when it is shut and has left the wait set. */
+int drain(raslog_ioss *svc, int fd)
 {
-    (void)events;
-    raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
+    int taken = 0;
     for (;;) {
         /* MSG_TRUNC: each msg_len is the datagram's true size, even if larger */
         int got = recvmmsg(fd, svc->hdrs, RECV_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
@@ -77,13 +98,15 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
             /* EAGAIN: drained; anything else: nothing to read now. A shut
              * socket stays readable for ever: it leaves the wait set. */
             if (svc->shut.load()) {
-                (void)giot_unwatch(self, fd);
+                (void)giot_unwatch(&svc->base, fd);
                 dodarir_lock hold(svc->drain_lock);
                 svc->drained = true;
                 svc->drained_cv.notify_all();
+                return -1;
             }
-            return;
+            return taken;
         }
+        taken += got;
         for (int k = 0; k < got; ++k) {
             unsigned n = svc->hdrs[k].msg_len;
             if (n != sizeof(raslog_msg_t) || (svc->hdrs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
@@ -106,8 +129,38 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
                 svc->refused.fetch_add(1, std::memory_order_relaxed);
         }
         if ((unsigned)got < RECV_BATCH)
-            return;
+            return taken;
     }
+}
+
+void raslog_ready(ioss *self, int fd, uint32_t events)
+{
+    (void)events;
+    raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
+    int taken = drain(svc, fd);
+    if (taken <= 0)
+        return; /* nothing came since the nap: the dispatcher's wait takes the next */
+    if (taken * 2 >= svc->qlen)
+        svc->nap_us /= 2;
+    else if (taken * 4 < svc->qlen && svc->nap_us < NAP_MAX_US)
+        svc->nap_us = std::min(NAP_MAX_US, std::max(NAP_MIN_US, svc->nap_us * 2));
+    /* below the least nap the stream is too fast to nap: each arrival is
+     * taken from the wait */
+    if (svc->nap_us >= NAP_MIN_US)
+        giot_nap(self, svc->nap_us);
+}
+
+/* The system's limit of datagrams queued on a Unix socket. */
+int dgram_qlen()
+{
+    int v = 0;
+    FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "re");
+    if (f != nullptr) {
+        if (fscanf(f, "%d", &v) != 1)
+            v = 0;
+        fclose(f);
+    }
+    return v > 0 ? v : DGRAM_QLEN_DEFAULT;
 }
 
 } // namespace
@@ -148,6 +201,7 @@ int raslogm_ioss_create(ioss_t *svc, int flags, const raslog_filter_t *filter, r
     s->filter = filter;
     s->cb = cb;
     s->bound = bound;
+    s->qlen = dgram_qlen();
     try {
         s->path = path;
     } catch (...) {

@@ -10,6 +10,9 @@
 #include "core.h"
 
 #include <getopt.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -127,7 +130,7 @@ static void dodarir_count_lost(qmsg *m) REQUIRES(delivery_lock)
 {
     if (m->kind == QMSG_LOG && m->msg != nullptr) {
         dropped_count.fetch_add(dodarir_intake_lost_of(m->msg));
-        free(m->msg);
+        dodarir_release_copy(m->msg);
     } else if (m->kind == QMSG_DELIMITERS || m->kind == QMSG_FILTER || m->kind == QMSG_FACILITY) {
         cfg_pending = true;
     }
@@ -273,7 +276,8 @@ static void dodarir_terminate(int signo)
 }
 
 /* The event loop; never returns.
- *   kind 0        deliver msg (dodarir_process_msg), then free it; null: skip
+ *   kind 0        deliver msg (dodarir_process_msg), then give it back
+ *                 (dodarir_release_copy); null: skip
  *   kinds 1, 2, 3 rewrite the settings file (dodarir_update_cfg), once for a
  *                 run of them that follow one another in the queue
  *   other kinds   nothing
@@ -347,7 +351,7 @@ void dodarir_main_loop(void)
         case QMSG_LOG:
             if (m.msg != nullptr) {
                 dodarir_process_msg(m.msg);
-                free(m.msg);
+                dodarir_release_copy(m.msg);
             }
             break;
         case QMSG_DELIMITERS:
@@ -409,6 +413,13 @@ static int take_root_lock(void)
 int main(int argc, char **argv)
 {
     int rc;
+
+#ifdef __GLIBC__
+    /* One allocator arena for every thread: the copies a backlog takes from
+     * the heap on the dispatcher thread are then returned to the system with
+     * the rest once the queue drains (a thread's own arena keeps its top). */
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
 
     /* Console output that never waits on the console; the platform's signal
      * handling; the command line, read before any diagnostic is printed; the

@@ -17,11 +17,20 @@
  * (dodarir_intake_report_exit, whichever thread ends the process) writes
  * what is still unreported to the flash log. dropped_count is taken by one
  * atomic exchange, so each drop is reported exactly once.
+ *
+ * Copies come from DODARIR_SPARE_COPIES spares, which the event loop gives
+ * back (dodarir_release_copy), so a steady stream makes no allocator call;
+ * only a backlog past that takes copies from the heap, and the pass returns
+ * the heap's free memory once the queue is empty again, so a flood leaves no
+ * resident memory behind.
  */
 #include "intake.h"
 
 #include <sys/time.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +38,43 @@
 
 #include "dodarir.h"
 #include "state.h"
+#include "thread_safety.h"
+
+/* Spare copies: one block, so that the pages they use are the same few and
+ * a backlog's heap copies, all freed once it drains, leave the heap free to
+ * be given back. Taken by the callback (dispatcher thread), given back by
+ * the event loop (main thread); last in, first out, so a light stream keeps
+ * touching the first ones only. */
+static raslog_msg_t spare_store[DODARIR_SPARE_COPIES];
+static dodarir_mutex spare_lock;
+static raslog_msg_t *spares[DODARIR_SPARE_COPIES] GUARDED_BY(spare_lock);
+static int spare_count GUARDED_BY(spare_lock) = -1; /* -1: not filled yet */
+/* a copy came from the heap since the pass last returned its free memory */
+static std::atomic<bool> heap_taken{false};
+
+/* A spare copy, or null when none is left. */
+static raslog_msg_t *take_spare(void)
+{
+    dodarir_lock hold(spare_lock);
+    if (spare_count < 0) {
+        for (int i = 0; i < DODARIR_SPARE_COPIES; ++i)
+            spares[i] = &spare_store[DODARIR_SPARE_COPIES - 1 - i];
+        spare_count = DODARIR_SPARE_COPIES;
+    }
+    return spare_count > 0 ? spares[--spare_count] : nullptr;
+}
+
+void dodarir_release_copy(raslog_msg_t *msg)
+{
+    if (msg == nullptr)
+        return;
+    if (msg >= spare_store && msg < spare_store + DODARIR_SPARE_COPIES) {
+        dodarir_lock hold(spare_lock);
+        spares[spare_count++] = msg;
+        return;
+    }
+    free(msg);
+}
 
 /* What queueing one copy came to. */
 enum copy_result {
@@ -37,15 +83,18 @@ enum copy_result {
     COPY_ABANDON, /* not sent; the call ends here */
 };
 
-/* Queues a 528-byte heap copy of src as a kind-0 record. A copy whose send
- * failed reaches nobody and is freed at once. */
+/* Queues a 528-byte copy of src (a spare, else from the heap) as a kind-0
+ * record. A copy whose send failed reaches nobody and is given back at once. */
 static copy_result dodarir_queue_copy(const raslog_msg_t *src)
 {
-    raslog_msg_t *msg;
-    if ((msg = (raslog_msg_t *)malloc(sizeof(raslog_msg_t))) == nullptr) {
-        /* returns at once, whatever the facility answers */
-        (void)DODARIR_ASSERT("(msg = (raslog_msg_t *)malloc(sizeof (raslog_msg_t))) != NULL");
-        return COPY_ABANDON;
+    raslog_msg_t *msg = take_spare();
+    if (msg == nullptr) {
+        heap_taken.store(true, std::memory_order_relaxed);
+        if ((msg = (raslog_msg_t *)malloc(sizeof(raslog_msg_t))) == nullptr) {
+            /* returns at once, whatever the facility answers */
+            (void)DODARIR_ASSERT("(msg = (raslog_msg_t *)malloc(sizeof (raslog_msg_t))) != NULL");
+            return COPY_ABANDON;
+        }
     }
     memcpy(msg, src, sizeof(raslog_msg_t));
 
@@ -55,7 +104,7 @@ static copy_result dodarir_queue_copy(const raslog_msg_t *src)
     q.tstamp = dodarir_tstamp();
     q.msg = msg;
     if (mqWrite(dodarir_q, &q) < 0) {
-        free(msg);
+        dodarir_release_copy(msg);
         if (DODARIR_ASSERT("mqWrite(dodarir_q, &qmsg) >= 0") == 0)
             return COPY_ABANDON;
         return COPY_FAILED;
@@ -183,7 +232,12 @@ static uint32_t drops_since, refusals_since;
 
 void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total)
 {
-    bool under = MSGQ_OUTSTANDING(dodarir_q) <= DODARIR_HIGH_WATER;
+    int32_t outstanding = MSGQ_OUTSTANDING(dodarir_q);
+    bool under = outstanding <= DODARIR_HIGH_WATER;
+#ifdef __GLIBC__
+    if (outstanding == 0 && heap_taken.exchange(false, std::memory_order_relaxed))
+        (void)malloc_trim(0);
+#endif
 
     if (dropped_count.load(std::memory_order_relaxed) == 0 || !under) {
         drops_waiting = false;

@@ -12,6 +12,15 @@
  * high-water mark; never formats, filters or blocks. */
 void dodarir_msg_cb(const raslog_msg_t *msg);
 
+/* Copies of messages kept for reuse; a backlog deeper than this takes the
+ * rest from the heap. */
+#define DODARIR_SPARE_COPIES 64
+
+/* Gives back a copy that a kind-0 record carried, once the event loop is done
+ * with it: a spare is kept for the next message, a heap copy freed. Null is
+ * ignored. */
+void dodarir_release_copy(raslog_msg_t *msg);
+
 /* Takes the two notices' definitions, and the refusal report's, from the
  * catalog. Start-up. */
 void dodarir_load_notice_defs(void);
@@ -26,6 +35,10 @@ void dodarir_load_notice_defs(void);
  * subscription's filter has refused records unreported for as long.
  * refused_total is the subscription's running count of refusals. */
 void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total);
+
+/* The event loop's pass also hands the heap back: with the queue empty, and
+ * copies taken from the heap since the last time (the spares ran out under
+ * load), the allocator's free memory is returned to the system. */
 
 /* What throwing a queued record away loses: the count of a second notice of
  * the daemon's own, nothing for its first notice or refusal report, one

@@ -104,7 +104,7 @@ class Intake : public ::testing::Test
             EXPECT_NE(q.msg, nullptr);
             if (q.msg != nullptr) {
                 got.push_back(*q.msg);
-                free(q.msg);
+                dodarir_release_copy(q.msg);
             }
         }
         return got;
@@ -305,6 +305,16 @@ TEST_F(Intake, HeapFailureEndsTheCallWhateverThePolicy)
         {2, true, {0x50003}, 7},
         {3, true, {0x50003, 0x1050005}, 0},
     };
+    /* every spare copy held, so that each copy comes from the heap */
+    std::vector<raslog_msg_t *> held;
+    for (int i = 0; i < DODARIR_SPARE_COPIES; ++i) {
+        raslog_msg_t m = message(DEMO_4);
+        dodarir_msg_cb(&m);
+    }
+    qmsg q;
+    while (msgQReceive(dodarir_q, &q, (int)sizeof q, 0) == 0)
+        held.push_back(q.msg);
+    ASSERT_EQ(held.size(), (size_t)DODARIR_SPARE_COPIES);
     for (const Case &c : cases) {
         dropped_count = 7;
         if (c.carry_on)
@@ -324,6 +334,8 @@ TEST_F(Intake, HeapFailureEndsTheCallWhateverThePolicy)
         EXPECT_EQ(ids(drain()), c.queued) << "allocation " << c.failing_alloc;
         EXPECT_EQ(dropped_count, c.dropped_after) << "allocation " << c.failing_alloc;
     }
+    for (raslog_msg_t *m : held)
+        dodarir_release_copy(m);
 #endif
 }
 
