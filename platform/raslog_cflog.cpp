@@ -663,6 +663,12 @@ wrote write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
         size_t from = last_chunk * MAP_CHUNK;
         (void)madvise(log_map + from, std::min(MAP_CHUNK, log_map_len - from), MADV_DONTNEED);
         last_chunk = chunk;
+#ifdef MADV_POPULATE_WRITE
+        /* the chunk just entered is made writable in one call rather than a
+         * fault per page (a kernel without it refuses, and faults do it) */
+        size_t at = chunk * MAP_CHUNK;
+        (void)madvise(log_map + at, std::min(MAP_CHUNK, log_map_len - at), MADV_POPULATE_WRITE);
+#endif
     }
     return wrote::ok;
 }

@@ -3,7 +3,9 @@
  * never held by one client: at the descriptor limit connections are shed
  * without spinning and the service goes on once descriptors are free again,
  * and management clients that never read their answers do not stop a
- * concurrent flood, whose every message is delivered or reported dropped.
+ * concurrent flood, whose every message is delivered or reported dropped;
+ * a steady stream of messages, which the intake takes in naps, never holds
+ * the management service back.
  */
 #include <gtest/gtest.h>
 
@@ -25,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "harness.h"
 #include "ipc_client.h"
+#include "raslog_client.h"
 
 namespace
 {
@@ -249,4 +254,59 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
     for (int fd : fds)
         close(fd);
     EXPECT_TRUE(d.running());
+}
+
+// While messages come steadily (the intake then naps between drains, and the
+// dispatcher with it), every management request is still answered, and every
+// message of the stream reaches the flash log.
+TEST(DispatcherDaemon, SteadyStreamNeverHoldsBackManagement)
+{
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::DaemonOptions opts;
+    opts.env = {{"DODARIR_CFLOG_SLOTS", "16384"}};
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+
+    std::string in = r.file("run/dodarir/raslog.sock");
+    int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(in.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, in.c_str(), in.size() + 1);
+    ASSERT_EQ(connect(out, (sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread stream([&] {
+        raslog_msg_t m;
+        ASSERT_EQ(raslog_client::build(0x10000a, {raslog_client::Arg::num(0)}, {}, &m), 0);
+        while (!done) {
+            if (send(out, &m, sizeof m, 0) == (ssize_t)sizeof m)
+                sent++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ASSERT_TRUE(dtest::wait_until([&] { return sent > 100; }));
+
+    auto req = get_filter_packet();
+    for (int i = 0; i < 20; i++) {
+        int fd = connect_mgmt(r);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1) << "request " << i << " unanswered";
+        uint8_t reply[64];
+        EXPECT_GT(recv(fd, reply, sizeof reply, 0), 0) << "request " << i;
+        close(fd);
+    }
+    done = true;
+    stream.join();
+    close(out);
+
+    auto delivered = [&] {
+        std::string log = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out;
+        return (long)dtest::count(log, "Demo load message");
+    };
+    EXPECT_TRUE(dtest::wait_until([&] { return delivered() == sent; }, 20000, 50))
+        << delivered() << " of " << sent;
 }

@@ -3,7 +3,8 @@
  * intake socket: the sender tool's messages reach the event loop (console
  * and flash log), a wrong-size datagram is discarded and counted, and a
  * flood against an event loop held up in a trigger command shows the exact
- * drop count in the second overload notice, without a message to bring it.
+ * drop count in the second overload notice, without a message to bring it,
+ * and once the backlog has drained the memory it took is given back.
  */
 #include <gtest/gtest.h>
 
@@ -11,10 +12,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "harness.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DODARIR_TEST_SANITIZED 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DODARIR_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace
 {
@@ -48,6 +60,28 @@ bool send_raw(const dtest::TempRoot &root, size_t len)
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+/* The anonymous memory of pid in KiB, or -1 when it is not the daemon's own
+ * (an emulator running it) or cannot be read. */
+long anonymous_kib(pid_t pid)
+{
+    char exe[PATH_MAX];
+    std::string proc = "/proc/" + std::to_string(pid);
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0)
+        return -1;
+    exe[n] = '\0';
+    std::string name = exe;
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, "/dodarir") != 0)
+        return -1;
+    std::ifstream in(proc + "/smaps_rollup");
+    std::string line;
+    long kib;
+    while (std::getline(in, line))
+        if (sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1)
+            return kib;
+    return -1;
 }
 
 } // namespace
@@ -125,6 +159,7 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
 
     ASSERT_EQ(log_tool(root, {"DEMO-9", "hold"}).status, 0);
     ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
+    long held_kib = anonymous_kib(d.pid()); /* before the backlog */
 
     dtest::RunResult r = log_tool(root, {"flood", std::to_string(flood)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -149,4 +184,17 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
     EXPECT_LT(first, second);
     EXPECT_LT(second, after);
     EXPECT_EQ(dtest::count(out, "Log queue overload"), 1u);
+
+#ifndef DODARIR_TEST_SANITIZED /* their allocators keep freed memory on purpose */
+    /* the backlog's copies and queue slots are given back within a second or
+     * so of the queue running empty; what stays is the spare copies */
+    if (held_kib >= 0) {
+        long now = -1;
+        EXPECT_TRUE(dtest::wait_until([&] {
+            now = anonymous_kib(d.pid());
+            return now >= 0 && now <= held_kib + 64;
+        })) << now
+            << " KiB against " << held_kib << " KiB while held";
+    }
+#endif
 }
