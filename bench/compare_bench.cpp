@@ -145,6 +145,17 @@ long status_kib(pid_t pid, const char *key)
     return -1;
 }
 
+/* A field of /proc/PID/smaps_rollup in KiB ("Pss:", "Anonymous:"), or -1. */
+long rollup_kib(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return strtol(line.c_str() + strlen(key), nullptr, 10);
+    return -1;
+}
+
 /* Per-record send and arrival stamps, shared with the sender processes
  * through a file that each maps. */
 struct Stamps {
@@ -808,6 +819,7 @@ void memory()
     pin_process(d.pid(), opt.sys_cores);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long fresh = status_kib(d.pid(), "VmRSS:");
+    long fresh_pss = rollup_kib(d.pid(), "Pss:"), fresh_anon = rollup_kib(d.pid(), "Anonymous:");
     long n = opt.quick ? 200000 : 1000000;
     CflogSink cf(root.file("var/log/dodarir/cflog"), nullptr);
     dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(n), "--procs", "4"}, root);
@@ -829,8 +841,10 @@ void memory()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     printf("{\"kind\":\"memory\",\"n\":%ld,\"fresh_kib\":%ld,\"peak_kib\":%ld,\"after_kib\":%ld,"
-           "\"delivered\":%ld,\"dropped\":%ld}\n",
-           n, fresh, status_kib(d.pid(), "VmHWM:"), status_kib(d.pid(), "VmRSS:"), cf.count(),
+           "\"fresh_pss_kib\":%ld,\"fresh_anon_kib\":%ld,\"after_pss_kib\":%ld,"
+           "\"after_anon_kib\":%ld,\"delivered\":%ld,\"dropped\":%ld}\n",
+           n, fresh, status_kib(d.pid(), "VmHWM:"), status_kib(d.pid(), "VmRSS:"), fresh_pss,
+           fresh_anon, rollup_kib(d.pid(), "Pss:"), rollup_kib(d.pid(), "Anonymous:"), cf.count(),
            cf.dropped());
     fflush(stdout);
 }

@@ -139,9 +139,16 @@ if mem:
     w(f"Resident set fresh, peak over a flood of {mem['n']:,} records (path a, four senders of")
     w("`dodarir-log flood`), and again one second after it.")
     w("")
-    w("| fresh | peak | after the load |")
-    w("|---|---|---|")
-    w(f"| {mem['fresh_kib']} | {mem['peak_kib']} | {mem['after_kib']} |")
+    w("| | fresh | peak | after the load |")
+    w("|---|---|---|---|")
+    w(f"| resident set | {mem['fresh_kib']} | {mem['peak_kib']} | {mem['after_kib']} |")
+    if "fresh_anon_kib" in mem:
+        w(f"| the daemon's own (anonymous) pages | {mem['fresh_anon_kib']} | | {mem['after_anon_kib']} |")
+        w(f"| proportional set (shared pages divided among their users) | {mem['fresh_pss_kib']} | | {mem['after_pss_kib']} |")
+        w("")
+        w("The resident set counts every page of the program and of the C library that the daemon")
+        w("has mapped, shared with every other process that maps them (the kernel maps library")
+        w("text around each page touched); the rest, the daemon's own pages, is the anonymous row.")
     w("")
 
 # The targets, each met or missed in this run.

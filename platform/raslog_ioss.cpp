@@ -10,18 +10,17 @@
  * At moderate rates ready() asks the dispatcher to nap before it waits again
  * (giot_nap), so that a steady stream costs a timer wake-up per few datagrams
  * rather than a wake-up per datagram; the other services are served at the
- * nap's end as before. The nap adapts so that what
- * arrives during it stays well under the socket's datagram limit
- * (net.unix.max_dgram_qlen), past which senders would block: it halves when
- * a drain found half that limit or more, grows while drains find few, and is
- * never longer than NAP_MAX_US. A drain that finds nothing ends it, and the
- * socket is watched again, so a lone datagram is taken at once.
+ * nap's end as before. The nap is the time in which, at the rate the drains
+ * see, 0.4 of the socket's datagram limit (net.unix.max_dgram_qlen) arrives,
+ * at most NAP_MAX_US, so that senders, who would wait past that limit, do
+ * not; a drain that finds half the limit or more ends the naps, and so does a
+ * stream too fast for NAP_MIN_US. A drain that finds nothing ends them too,
+ * and the socket is watched again, so a lone datagram is taken at once.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -44,10 +43,12 @@ namespace
 
 /* Datagrams taken per recvmmsg. */
 constexpr unsigned RECV_BATCH = 32;
-/* The nap between drains: its bounds, and the limit assumed when the
+/* The nap between drains: its bounds, the share of the socket's datagram
+ * limit expected to arrive during one, and the limit assumed when the
  * system's cannot be read. */
 constexpr long NAP_MAX_US = 400;
 constexpr long NAP_MIN_US = 25;
+constexpr double NAP_SHARE = 0.4;
 constexpr int DGRAM_QLEN_DEFAULT = 10;
 
 struct raslog_ioss {
@@ -66,9 +67,11 @@ struct raslog_ioss {
     dodarir_mutex drain_lock;
     std::condition_variable drained_cv;
     bool drained GUARDED_BY(drain_lock) = false;
-    /* the socket's datagram limit, and the current nap (dispatcher thread) */
+    /* the socket's datagram limit; when the last drain began and the
+     * stream's rate in datagrams per µs (dispatcher thread) */
     int qlen = DGRAM_QLEN_DEFAULT;
-    long nap_us = NAP_MAX_US;
+    int64_t last_drain_us = 0;
+    double per_us = 0;
     /* the receive batch; used by ready() alone, on the dispatcher thread */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
@@ -133,21 +136,35 @@ int drain(raslog_ioss *svc, int fd)
     }
 }
 
+int64_t mono_us()
+{
+    struct timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0)
+        return 0;
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
 void raslog_ready(ioss *self, int fd, uint32_t events)
 {
     (void)events;
     raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
     int taken = drain(svc, fd);
+    int64_t now = mono_us(), since = now - svc->last_drain_us;
+    svc->last_drain_us = now;
     if (taken <= 0)
         return; /* nothing came since the nap: the dispatcher's wait takes the next */
-    if (taken * 2 >= svc->qlen)
-        svc->nap_us /= 2;
-    else if (taken * 4 < svc->qlen && svc->nap_us < NAP_MAX_US)
-        svc->nap_us = std::min(NAP_MAX_US, std::max(NAP_MIN_US, svc->nap_us * 2));
-    /* below the least nap the stream is too fast to nap: each arrival is
-     * taken from the wait */
-    if (svc->nap_us >= NAP_MIN_US)
-        giot_nap(self, svc->nap_us);
+    if (taken * 2 >= svc->qlen || since <= 0) {
+        svc->per_us = 0; /* near the limit, senders may have waited: no nap */
+        return;
+    }
+    /* the stream's rate as the drains see it, smoothed; the nap is the time
+     * in which NAP_SHARE of the limit arrives at that rate */
+    double rate = (double)taken / (double)since;
+    svc->per_us = svc->per_us > 0 ? (3 * svc->per_us + rate) / 4 : rate;
+    double nap = NAP_SHARE * svc->qlen / svc->per_us;
+    if (nap >= NAP_MIN_US)
+        giot_nap(self, nap > NAP_MAX_US ? NAP_MAX_US : (long)nap);
+    /* shorter: the stream is too fast to nap, each arrival is taken from the wait */
 }
 
 /* The system's limit of datagrams queued on a Unix socket. */
