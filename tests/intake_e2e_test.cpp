@@ -159,7 +159,7 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
 
     ASSERT_EQ(log_tool(root, {"DEMO-9", "hold"}).status, 0);
     ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
-    long held_kib = anonymous_kib(d.pid()); /* before the backlog */
+    [[maybe_unused]] long held_kib = anonymous_kib(d.pid()); /* before the backlog */
 
     dtest::RunResult r = log_tool(root, {"flood", std::to_string(flood)});
     ASSERT_EQ(r.status, 0) << r.err;
