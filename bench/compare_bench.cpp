@@ -518,6 +518,7 @@ struct Options {
     long flood_n = 200000;
     bool quick = false;
     bool paced_only = false; /* no saturation search, latency or memory */
+    int repeat = 0; /* runs of each paced point (its figure is the median); 0: 3, quick 1 */
 };
 Options opt;
 
@@ -851,10 +852,11 @@ void memory()
 
 int usage()
 {
-    fprintf(stderr, "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
-                    "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
-                    "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
-                    "                     [--senders N,N...] [--secs S] [--paced-only]\n");
+    fprintf(stderr,
+            "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
+            "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
+            "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
+            "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n");
     return 2;
 }
 
@@ -893,6 +895,8 @@ int main(int argc, char **argv)
             secs = atof(argv[++i]);
         else if (a == "--paced-only")
             opt.paced_only = true;
+        else if (a == "--repeat" && i + 1 < argc)
+            opt.repeat = std::max(1, atoi(argv[++i]));
         else
             return usage();
     }
@@ -900,6 +904,8 @@ int main(int argc, char **argv)
         opt.secs = 0.4;
         opt.flood_n = 60000;
     }
+    if (opt.repeat == 0)
+        opt.repeat = opt.quick ? 1 : 3;
     if (secs > 0)
         opt.secs = secs;
     std::string why;
@@ -909,9 +915,10 @@ int main(int argc, char **argv)
     }
     pin(0, opt.sink_cores);
     bool have_rsyslogd = access("/usr/sbin/rsyslogd", X_OK) == 0;
-    printf("{\"kind\":\"setup\",\"sys_cores\":%zu,\"quick\":%s,\"rsyslogd\":%s,\"cpus\":%ld}\n",
+    printf("{\"kind\":\"setup\",\"sys_cores\":%zu,\"quick\":%s,\"rsyslogd\":%s,\"repeat\":%d,"
+           "\"cpus\":%ld}\n",
            opt.sys_cores.size(), opt.quick ? "true" : "false", have_rsyslogd ? "true" : "false",
-           sysconf(_SC_NPROCESSORS_ONLN));
+           opt.repeat, sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<double> rates = opt.quick
                                     ? std::vector<double>{10000, 50000, 150000}
                                     : std::vector<double>{10000, 20000, 50000, 100000, 150000};
@@ -944,10 +951,23 @@ int main(int argc, char **argv)
         if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
             continue;
         for (int senders : sender_counts) {
-            /* interleaved: each rate through every system in turn */
-            for (double rate : rates)
-                for (System s : systems)
-                    print(run(s, path, senders, rate, paced_n(rate), false), "paced");
+            /* interleaved: each rate through every system in turn, as many
+             * rounds as asked; the figure is each system's median run */
+            for (double rate : rates) {
+                std::vector<std::vector<Result>> runs(systems.size());
+                for (int k = 0; k < opt.repeat; ++k)
+                    for (size_t i = 0; i < systems.size(); ++i) {
+                        runs[i].push_back(
+                            run(systems[i], path, senders, rate, paced_n(rate), false));
+                        print(runs[i].back(), "paced-run");
+                    }
+                for (std::vector<Result> &r : runs) {
+                    std::sort(r.begin(), r.end(), [](const Result &a, const Result &b) {
+                        return a.cpu_us_per_msg < b.cpu_us_per_msg;
+                    });
+                    print(r[r.size() / 2], "paced");
+                }
+            }
             for (System s : systems) {
                 if (opt.paced_only)
                     continue;

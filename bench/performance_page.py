@@ -38,6 +38,12 @@ def cpu_at(system, path, senders, rate):
     return r
 
 
+def whole(r):
+    """The run took everything offered: no drop, nothing missing, at rate."""
+    return (r is not None and r["dropped"] == 0 and r["missing"] == 0
+            and r["delivered_per_s"] >= 0.95 * r["offered"])
+
+
 def sat(system, path, senders):
     """The saturation rate; None when no run of the search passed."""
     r = one("saturation", system=system, path=path, senders=senders)
@@ -52,14 +58,15 @@ w("Written by `" + command + "`; do not edit by hand. The daemon, rsyslogd (Unix
 w("input, rate limiting off, to a file; path b also forwarding to a Unix socket drained at")
 w("once) and a floor (one thread: a receive and a buffered write per record; path b also one")
 w("datagram sent) each run pinned to " + str(setup.get("sys_cores", "?")) + " cores of their own; the")
-w("sender processes (paced by sleeping until each record is due) and the far-end counters run")
-w("on other cores. Path a: flash log only. Path b: flash log and syslog. The daemon also runs")
+w("sender processes (paced by sleeping until each record is due, taking turns so that together")
+w("they offer evenly spaced records) and the far-end counters run on other cores. Path a: flash log only. Path b: flash log and syslog. The daemon also runs")
 w("under a systemd-style watchdog (`WATCHDOG_USEC` 2 s, a notify socket of the benchmark's")
 w("own, drained at once). Every record is counted at the far end; drops are those the")
 w("overload notices report. CPU is the system's own (all its threads, from")
 w("`/proc/PID/task/*/schedstat`), divided by the records delivered. Saturation is the highest")
 w("offered rate delivered whole (no drop, nothing missing, at least 95% of the offered rate),")
-w("found by 5% steps up from the flat-out figure, or down until a run passes.")
+w("found by 5% steps up from the flat-out figure, or down until a run passes. Each paced")
+w(f"figure is the median of {setup.get('repeat', 1)} run(s), the systems taking turns in every round.")
 w("")
 w(f"This run: {'quick mode, short runs' if setup.get('quick') else 'full run'}; "
   f"{setup.get('cpus', '?')} CPUs, load average at the start {loadavg} (other work shares")
@@ -182,10 +189,11 @@ for r in pick("latency", system="daemon"):
 worst_wd = None
 for r in pick("paced", system="daemon+watchdog"):
     d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
-    if d:
+    # past saturation the two runs drop different records: not the same work
+    if d and whole(d) and whole(r):
         v = r["cpu_us_per_msg"] / d["cpu_us_per_msg"]
         worst_wd = v if worst_wd is None else max(worst_wd, v)
-checks.append(("under the watchdog: CPU per message at most 5% above without",
+checks.append(("under the watchdog: CPU per message at most 5% above without (runs taken whole)",
                worst_wd, lambda v: v <= 1.05, "worst ratio"))
 if mem:
     checks.append(("memory: peak at most 5 MiB", mem["peak_kib"], lambda v: v <= 5120, "KiB"))

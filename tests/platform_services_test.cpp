@@ -567,9 +567,14 @@ TEST(Crc32, KnownValuesAtEveryLengthAndAlignment)
         return ~c;
     };
     for (size_t off = 0; off < 8; ++off)
-        for (size_t len : {1, 7, 8, 9, 15, 16, 17, 536, 544, 591})
+        for (size_t len : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 127, 128, 200, 536, 544, 591})
             EXPECT_EQ(plat::crc32(buf + off, len), bitwise(buf + off, len))
                 << "offset " << off << " length " << len;
+    /* chained across pieces of every size, long ones included */
+    for (size_t cut : {0, 5, 64, 100, 300})
+        EXPECT_EQ(plat::crc32(buf + cut, sizeof buf - cut, plat::crc32(buf, cut)),
+                  bitwise(buf, sizeof buf))
+            << "cut at " << cut;
 }
 
 } // namespace
