@@ -250,10 +250,14 @@ class DgramSink : public Sink
                 const char *at = strstr(buf, "load message ");
                 if (at != nullptr)
                     got(strtol(at + 13, nullptr, 10));
+                else if (strstr(buf, "WATCHDOG=1") != nullptr)
+                    refreshes_++;
             }
             return true;
         });
     }
+    /* WATCHDOG=1 datagrams taken (a notify socket) */
+    long refreshes() const { return refreshes_; }
     ~DgramSink() override
     {
         stop_ = true;
@@ -266,6 +270,7 @@ class DgramSink : public Sink
   private:
     std::string path_;
     int fd_ = -1;
+    std::atomic<long> refreshes_{0};
 };
 
 uint32_t crc32(const unsigned char *p, size_t n)
@@ -530,6 +535,7 @@ struct Result {
     long n = 0, delivered = 0, dropped = 0, missing = 0;
     double secs = 0, send_secs = 0, cpu_us_per_msg = 0, delivered_per_s = 0;
     std::vector<double> lat_us; /* sorted, when asked for */
+    long refreshes = -1;        /* WATCHDOG=1 datagrams while the records were sent */
     bool ok() const
     {
         return dropped == 0 && missing == 0 && offered > 0 && delivered_per_s >= 0.95 * offered;
@@ -669,6 +675,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
 
     long long start = now_ns() + 20000000LL; /* every sender ready */
     long long cpu0 = cpu_ns(pid);
+    long refreshes0 = notify ? notify->refreshes() : 0;
     std::vector<pid_t> kids;
     long first = 0;
     for (int p = 0; p < senders; ++p) {
@@ -710,6 +717,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     long long cpu1 = cpu_ns(pid);
+    r.refreshes = notify ? notify->refreshes() - refreshes0 : -1;
     if (sys == FLOOR) {
         /* it has exited after its count (or is short of it): its own
          * accounting, as the live threads are gone */
@@ -755,6 +763,8 @@ void print(const Result &r, const char *kind)
            kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, r.offered, r.n,
            r.delivered, r.dropped, r.missing, r.secs, r.send_secs, r.delivered_per_s,
            r.cpu_us_per_msg);
+    if (r.refreshes >= 0)
+        printf(",\"refreshes\":%ld", r.refreshes);
     if (!r.lat_us.empty()) {
         auto q = [&](double f) {
             return r.lat_us[std::min(r.lat_us.size() - 1, (size_t)(f * (double)r.lat_us.size()))];

@@ -193,6 +193,16 @@ for r in pick("paced", system="daemon+watchdog"):
     if d and whole(d) and whole(r):
         v = r["cpu_us_per_msg"] / d["cpu_us_per_msg"]
         worst_wd = v if worst_wd is None else max(worst_wd, v)
+wd_runs = [r for r in pick("paced-run", system="daemon+watchdog") if "refreshes" in r] or \
+    [r for r in pick("paced", system="daemon+watchdog") if "refreshes" in r]
+if wd_runs:
+    n_rec = sum(r["delivered"] for r in wd_runs)
+    n_ref = sum(r["refreshes"] for r in wd_runs)
+    secs = sum(r["secs"] for r in wd_runs)
+    w(f"Under the watchdog the daemon sent {n_ref:,} `WATCHDOG=1` datagrams while its paced runs")
+    w(f"delivered {n_rec:,} records in {secs:.1f} s: one per {n_rec / max(n_ref, 1):,.0f} records, "
+      f"{n_ref / max(secs, 1e-9):.1f} a second (the period is 2 s).")
+    w("")
 checks.append(("under the watchdog: CPU per message at most 5% above without (runs taken whole)",
                worst_wd, lambda v: v <= 1.05, "worst ratio"))
 if mem:
