@@ -268,13 +268,8 @@ TEST(DispatcherDaemon, SteadyStreamNeverHoldsBackManagement)
     dtest::Daemon d(r, opts);
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
 
-    std::string in = r.file("run/dodarir/raslog.sock");
-    int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    ASSERT_LT(in.size(), sizeof sa.sun_path);
-    memcpy(sa.sun_path, in.c_str(), in.size() + 1);
-    ASSERT_EQ(connect(out, (sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+    int out = dtest::intake_connect(r);
+    ASSERT_GE(out, 0) << strerror(errno);
     std::atomic<bool> done{false};
     std::atomic<long> sent{0};
     std::thread stream([&] {

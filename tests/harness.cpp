@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,36 @@ size_t count(const std::string &text, const std::string &needle)
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
         n++;
     return n;
+}
+
+int intake_connect(const TempRoot &root)
+{
+    std::string path = root.file("run/dodarir/raslog.sock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = -1;
+    }
+    return fd;
+}
+
+bool intake_send(const TempRoot &root, const void *data, size_t len)
+{
+    int fd = intake_connect(root);
+    if (fd < 0)
+        return false;
+    bool ok = send(fd, data, len, 0) == (ssize_t)len;
+    close(fd);
+    return ok;
 }
 
 std::string read_all(int fd)

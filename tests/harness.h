@@ -156,6 +156,14 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
                  const TempRoot &root, const std::map<std::string, std::string> &env = {},
                  const std::string &input = "");
 
+/* A datagram socket connected to the intake socket of the daemon on root
+ * (close-on-exec, blocking), or -1 with errno saying why. */
+int intake_connect(const TempRoot &root);
+
+/* Sends len bytes as one datagram to the intake socket of the daemon on
+ * root: true when all of it went. */
+bool intake_send(const TempRoot &root, const void *data, size_t len);
+
 } // namespace dtest
 
 #endif

@@ -8,8 +8,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,23 +41,11 @@ dtest::RunResult log_tool(const dtest::TempRoot &root, const std::vector<std::st
     return dtest::run(dtest::bin("dodarir-log"), args, root);
 }
 
-/* Sends len bytes as one datagram to the daemon's intake socket. */
-bool send_raw(const dtest::TempRoot &root, size_t len)
+/* Sends len bytes of junk as one datagram to the daemon's intake socket. */
+bool send_junk(const dtest::TempRoot &root, size_t len)
 {
-    std::string path = root.file("run/dodarir/raslog.sock");
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return false;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::string junk(len, 'z');
-    bool ok = fd >= 0 &&
-              sendto(fd, junk.data(), len, 0, (struct sockaddr *)&sa, sizeof sa) == (ssize_t)len;
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    return dtest::intake_send(root, junk.data(), len);
 }
 
 /* The anonymous memory of pid in KiB, or -1 when it is not the daemon's own
@@ -126,8 +112,8 @@ TEST(IntakeDaemon, WrongSizeDatagramsAreDiscardedAndCounted)
     dtest::Daemon d(root);
     ASSERT_TRUE(d.start_running());
 
-    ASSERT_TRUE(send_raw(root, 100));
-    ASSERT_TRUE(send_raw(root, 529));
+    ASSERT_TRUE(send_junk(root, 100));
+    ASSERT_TRUE(send_junk(root, 529));
     ASSERT_TRUE(d.wait_for_errors("raslog: discarded a datagram of 529 bytes (2 discarded)"))
         << d.errors();
     EXPECT_NE(d.errors().find("discarded a datagram of 100 bytes (1 discarded)"),

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,19 +68,10 @@ Cflog cflog(const dtest::TempRoot &root)
  * sends bounded by a generous time-out; -1 on failure. */
 int intake_socket(const dtest::TempRoot &root)
 {
-    std::string path = root.file("run/dodarir/raslog.sock");
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = dtest::intake_connect(root);
     struct timeval limit = {10, 0};
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-        connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        if (fd >= 0)
-            close(fd);
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        close(fd);
         return -1;
     }
     return fd;
@@ -95,19 +85,7 @@ bool send_with_severity(const dtest::TempRoot &root, int32_t severity)
     if (raslog_client::build(0x100004, {raslog_client::Arg::str("bad")}, {}, &m) != 0)
         return false;
     m.msg_def.severity = severity;
-    std::string path = root.file("run/dodarir/raslog.sock");
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return false;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 &&
-              sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&sa, sizeof sa) == (ssize_t)sizeof m;
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    return dtest::intake_send(root, &m, sizeof m);
 }
 
 /* The read end of the daemon's standard output, read by a thread of its own
