@@ -147,7 +147,8 @@ TEST_F(ManagementConcurrency, ChangeVisibleWhenANoticeArrives)
     EXPECT_FALSE(failed);
     EXPECT_GE(notices, 1);
     EXPECT_LE(notices, 3 * N);
-    std::string d = "d" + std::to_string(N);
+    std::string d = "d";
+    d += std::to_string(N);
     EXPECT_EQ("0 0 0 0\n1 " + std::to_string(N) + " " + std::to_string(N) + " " +
                   std::to_string(N) + "\n2 0 0 0\n3 0 0 0\n4 0 0 0\n" + std::to_string(N % 8) +
                   "\n" + d + "\n" + d + "\n",

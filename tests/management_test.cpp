@@ -58,7 +58,9 @@ std::string hex(const Bytes &b)
     char two[3];
     for (uint8_t v : b) {
         snprintf(two, sizeof two, "%02x", v);
-        s += (s.empty() ? "" : " ") + std::string(two);
+        if (!s.empty())
+            s += ' ';
+        s += two;
     }
     return s;
 }
@@ -124,7 +126,8 @@ class Management : public ::testing::Test
     void sync_rewrites(int32_t facility)
     {
         ASSERT_EQ(0, call(MGMT_SET_FACILITY, words({facility})).status);
-        std::string line = "\n" + std::to_string(facility) + "\n";
+        std::string line = "\n";
+        line += std::to_string(facility) + "\n";
         ASSERT_TRUE(dtest::wait_until([&] {
             std::string f = root().read(CONF);
             return f.find(line) != std::string::npos;

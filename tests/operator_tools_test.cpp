@@ -346,7 +346,9 @@ TEST_F(OperatorTools, CheckSettingsAndTriggersTable)
             EXPECT_EQ(r.status, c.status) << all(r);
             for (const std::string &line : c.lines)
                 EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << all(r);
-            EXPECT_NE(r.out.find("\n" + root().file(file) + ": "), std::string::npos) << r.out;
+            std::string shown = "\n";
+            shown += root().file(file) + ": ";
+            EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
         }
     }
     for (const char *cmd : {"check-settings", "check-triggers"}) {

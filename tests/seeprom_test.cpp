@@ -203,7 +203,8 @@ TEST(SeepromRing, TornSlotIsSkippedAndAFreshProcessContinues)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (int i = 1; i <= 3; ++i) {
-                std::string t = "r" + std::to_string(round) + "-" + std::to_string(i);
+                std::string t = "r";
+                t += std::to_string(round) + "-" + std::to_string(i);
                 if (hil_errlog_set(handle(), 0x700, rec_of(t).data()) != 0)
                     _exit(1);
             }
