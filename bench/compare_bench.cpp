@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,6 +134,37 @@ long long cpu_ns(pid_t pid)
     }
     closedir(d);
     return sum;
+}
+
+/* One thread's run time and the times it was put on a processor (each
+ * wake-up, and each return after a preemption), from its schedstat. */
+struct ThreadUse {
+    long long run_ns = 0, slices = 0;
+};
+
+/* Every thread of pid by name (threads of one name summed). */
+std::map<std::string, ThreadUse> thread_use(pid_t pid)
+{
+    std::map<std::string, ThreadUse> out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string dir = task + "/" + e->d_name;
+        std::string name;
+        std::ifstream(dir + "/comm") >> name;
+        std::ifstream in(dir + "/schedstat");
+        long long run = 0, wait = 0, slices = 0;
+        if (!name.empty() && in >> run >> wait >> slices) {
+            out[name].run_ns += run;
+            out[name].slices += slices;
+        }
+    }
+    closedir(d);
+    return out;
 }
 
 long status_kib(pid_t pid, const char *key)
@@ -534,8 +566,9 @@ struct Result {
     double offered = 0; /* 0: flat out */
     long n = 0, delivered = 0, dropped = 0, missing = 0;
     double secs = 0, send_secs = 0, cpu_us_per_msg = 0, delivered_per_s = 0;
-    std::vector<double> lat_us; /* sorted, when asked for */
-    long refreshes = -1;        /* WATCHDOG=1 datagrams while the records were sent */
+    std::vector<double> lat_us;               /* sorted, when asked for */
+    long refreshes = -1;                      /* WATCHDOG=1 datagrams while the records were sent */
+    std::map<std::string, ThreadUse> threads; /* each thread's share of the run */
     bool ok() const
     {
         return dropped == 0 && missing == 0 && offered > 0 && delivered_per_s >= 0.95 * offered;
@@ -675,6 +708,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
 
     long long start = now_ns() + 20000000LL; /* every sender ready */
     long long cpu0 = cpu_ns(pid);
+    std::map<std::string, ThreadUse> use0 = thread_use(pid);
     long refreshes0 = notify ? notify->refreshes() : 0;
     std::vector<pid_t> kids;
     long first = 0;
@@ -717,6 +751,11 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     long long cpu1 = cpu_ns(pid);
+    for (auto &[name, u] : thread_use(pid)) {
+        ThreadUse &t = r.threads[name];
+        t.run_ns = u.run_ns - use0[name].run_ns;
+        t.slices = u.slices - use0[name].slices;
+    }
     r.refreshes = notify ? notify->refreshes() - refreshes0 : -1;
     if (sys == FLOOR) {
         /* it has exited after its count (or is short of it): its own
@@ -731,6 +770,9 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         cpu1 = ((long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
                 ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) *
                1000LL;
+        /* its one thread, gone: switches out stand for the times it ran */
+        r.threads.clear();
+        r.threads["floor"] = ThreadUse{cpu1 - cpu0, ru.ru_nvcsw + ru.ru_nivcsw};
     }
     long long last = 0;
     for (auto &s : sinks)
@@ -765,6 +807,18 @@ void print(const Result &r, const char *kind)
            r.cpu_us_per_msg);
     if (r.refreshes >= 0)
         printf(",\"refreshes\":%ld", r.refreshes);
+    if (!r.threads.empty()) {
+        /* per record delivered: µs of CPU and times put on a processor */
+        const char *sep = "";
+        printf(",\"threads\":{");
+        for (auto &[name, u] : r.threads) {
+            double per = (double)std::max(r.delivered, 1L);
+            printf("%s\"%s\":[%.3f,%.3f]", sep, name.c_str(), (double)u.run_ns / 1e3 / per,
+                   (double)u.slices / per);
+            sep = ",";
+        }
+        printf("}");
+    }
     if (!r.lat_us.empty()) {
         auto q = [&](double f) {
             return r.lat_us[std::min(r.lat_us.size() - 1, (size_t)(f * (double)r.lat_us.size()))];

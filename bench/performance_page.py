@@ -114,6 +114,29 @@ for path in ("a", "b"):
         w("| saturation | " + " | ".join(cells) + " | | | |")
         w("")
 
+def threads_cell(r, names):
+    t = (r or {}).get("threads", {})
+    parts = [f"{n} {t[n][0]:.2f} ({t[n][1]:.3f})" for n in names if n in t and t[n][0] > 0.0005]
+    return ", ".join(parts) if parts else "-"
+
+
+for path in ("a", "b"):
+    w(f"## Where the CPU goes, path {path}, 1 sender")
+    w("")
+    w("Each thread's CPU per record delivered in µs, and in brackets how often per record it was")
+    w("put on a processor (each wake-up, or return after a preemption): the cost of a wake-up")
+    w("on this machine is what the paced rates mostly measure.")
+    w("")
+    w("| offered /s | daemon | floor | rsyslogd |")
+    w("|---|---|---|---|")
+    for r in pick("paced", system="daemon", path=path, senders=1):
+        fl = cpu_at("floor", path, 1, r["offered"])
+        rs = cpu_at("rsyslogd", path, 1, r["offered"])
+        w(f"| {f(r['offered'])} | {threads_cell(r, ['dodarir', 'dodarir-disp', 'dodarir-timer'])} "
+          f"| {threads_cell(fl, ['floor'])} "
+          f"| {threads_cell(rs, sorted((rs or {}).get('threads', {})))} |")
+    w("")
+
 w("## Saturation (records per second delivered whole)")
 w("")
 w("| path | senders | " + " | ".join(SYSTEMS) + " | daemon/rsyslogd |")
