@@ -3,6 +3,8 @@
  *   BM_CflogAppend   raslogm_append_log of one record into the ring of the
  *                    default 1024 slots, wrapping (items_per_second: appends
  *                    per second; the kernel holds each append, no fsync)
+ *   BM_Crc32Slot     the checksum of one 536-byte slot, as every append takes
+ *                    it (bytes_per_second)
  * Runs in a temporary DODARIR_ROOT that it removes at the end.
  */
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
 
@@ -33,6 +36,20 @@ void BM_CflogAppend(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CflogAppend);
+
+void BM_Crc32Slot(benchmark::State &state)
+{
+    unsigned char slot[536];
+    for (size_t i = 0; i < sizeof slot; ++i)
+        slot[i] = (unsigned char)(i * 131 + 7);
+    for (auto _ : state) {
+        uint32_t c = plat::crc32(slot, sizeof slot);
+        benchmark::DoNotOptimize(c);
+        slot[0]++;
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)sizeof slot);
+}
+BENCHMARK(BM_Crc32Slot);
 
 } // namespace
 
