@@ -239,6 +239,25 @@ for what, v, good, unit in checks:
     w(f"| {what} | {unit} {f(v)} | {'-' if v is None else ('met' if good(v) else 'missed')} |")
 w("")
 
+w("## Reading the gaps")
+w("")
+w("- **CPU against the floor and rsyslogd.** The tables of where the CPU goes show the")
+w("  split: the daemon's dispatcher thread costs about what the whole floor costs, because")
+w("  on this virtual machine a thread's wake-up, not its work, is most of the cost (the")
+w("  floor, rsyslogd's input thread and the dispatcher all pay it). The dispatcher naps")
+w("  between drains, but only for as long as 0.4 of the socket's datagram limit")
+w("  (`net.unix.max_dgram_qlen`, 10 here; 512 where systemd sets it at boot) takes to")
+w("  arrive, about four datagrams, so it still wakes for every few records. The main")
+w("  thread adds the work the floor does not do (the switch name, the line, the filters,")
+w("  the checksum and the slot): its row is the daemon's cost above the floor, and at the")
+w("  higher rates it is what stands between the daemon and half of rsyslogd's CPU.")
+w("- **Under the watchdog** the refresh is counted above: a few datagrams a second, nothing")
+w("  per record. What the watchdog column shows beyond that is the spread of runs on this")
+w("  machine, in both directions.")
+w("- **Idle memory** is over 2 MiB only in the resident set, which counts the C library's")
+w("  and the program's pages; the daemon's own pages are the anonymous row.")
+w("")
+
 if have_plt:
     fig, axes = plt.subplots(2, 2, figsize=(11, 8), sharex=True)
     for i, path in enumerate(("a", "b")):
