@@ -497,10 +497,12 @@ int show(uint32_t oid, FILE *out)
         if (swapped)
             return SEEPROM_OTHER_ORDER;
         for (const auto &rec : recs) {
-            /* the text runs from byte 4 to its NUL, at most 251 characters;
-             * control characters would break the one-line-per-record view */
+            /* the text runs from byte 4 to its NUL, at most 251 characters
+             * (a record written without the NUL is cut there); control
+             * characters would break the one-line-per-record view */
             std::string text;
-            for (size_t i = 4; i < rec.size() && rec[i] != 0; ++i)
+            size_t end = std::min(rec.size(), (size_t)4 + 251);
+            for (size_t i = 4; i < end && rec[i] != 0; ++i)
                 text += (rec[i] < 0x20 || rec[i] == 0x7f) ? '.' : (char)rec[i];
             fprintf(out, "%s\n", text.c_str());
         }

@@ -186,6 +186,12 @@ TEST(SeepromRing, KeepsTheNewest64OldestFirst)
     ASSERT_EQ(stat(ring_file(0x100).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 * 272) << "the ring never grows past its slots";
 
+    /* a record with no NUL in its text shows its first 251 characters */
+    std::vector<unsigned char> full(HIL_ERRLOG_REC_LEN, 'z');
+    ASSERT_EQ(hil_errlog_set(handle(), 0x100, full.data()), 0);
+    std::string shown = show(0x100);
+    EXPECT_EQ(shown.substr(shown.rfind("rec 70\n") + 7), std::string(251, 'z') + "\n");
+
     int rc;
     show(0x200, &rc);
     EXPECT_EQ(rc, -1) << "no SEEPROM to show";
