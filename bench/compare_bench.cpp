@@ -547,6 +547,79 @@ int floor_main(char **argv)
     return 0;
 }
 
+/* ---- a profile ------------------------------------------------------------------ */
+
+/* One line of a flat profile: the thread, the object (the kernel or a
+ * program or library), the function and its share of the samples. */
+struct ProfileRow {
+    std::string comm, dso, sym;
+    double pct = 0;
+};
+
+const char *const PERF = "/usr/bin/perf";
+
+/* Whether perf can sample a process of ours here (it is installed and the
+ * kernel lets it): tried once on a short sleep. */
+bool perf_works()
+{
+    static int works = -1;
+    if (works < 0) {
+        dtest::TempRoot scratch;
+        std::string cmd = std::string(PERF) + " record -q -o " + scratch.path() +
+                          "/probe.data -- sleep 0.01 >/dev/null 2>&1";
+        works = access(PERF, X_OK) == 0 && system(cmd.c_str()) == 0 ? 1 : 0;
+    }
+    return works == 1;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+/* The flat profile in data, by thread, object and function, lines of at
+ * least 0.3% of the samples. */
+std::vector<ProfileRow> perf_rows(const std::string &data)
+{
+    std::vector<ProfileRow> rows;
+    std::string cmd = std::string(PERF) + " report -i " + data +
+                      " --no-children --sort comm,dso,sym --stdio -q -t '|' -g none"
+                      " --percent-limit 0.3 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return rows;
+    char line[1024];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::vector<std::string> f;
+        std::stringstream ss(std::string(line, strcspn(line, "\n")));
+        for (std::string part; std::getline(ss, part, '|');)
+            f.push_back(trim(part));
+        if (f.size() < 4 || f[0].empty() || f[0].back() != '%')
+            continue;
+        ProfileRow r;
+        r.pct = atof(f[0].c_str());
+        r.comm = f[1], r.dso = f[2];
+        /* "[k] name" or "[.] name" */
+        r.sym = f[3].size() > 4 && f[3][0] == '[' ? f[3].substr(4) : f[3];
+        rows.push_back(r);
+    }
+    pclose(p);
+    return rows;
+}
+
+std::string json_str(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if ((unsigned char)c >= 0x20)
+            out += c;
+    }
+    return out + "\"";
+}
+
 /* ---- one run ------------------------------------------------------------------- */
 
 struct Options {
@@ -554,7 +627,8 @@ struct Options {
     double secs = 1.0; /* length of one paced run */
     long flood_n = 200000;
     bool quick = false;
-    bool paced_only = false; /* no saturation search, latency or memory */
+    bool paced_only = false;     /* no saturation search, latency or memory */
+    double profile_rate = 50000; /* the paced rate profiled, one sender; 0: none */
     int repeat = 0; /* runs of each paced point (its figure is the median); 0: 3, quick 1 */
 };
 Options opt;
@@ -569,6 +643,7 @@ struct Result {
     std::vector<double> lat_us;               /* sorted, when asked for */
     long refreshes = -1;                      /* WATCHDOG=1 datagrams while the records were sent */
     std::map<std::string, ThreadUse> threads; /* each thread's share of the run */
+    std::vector<ProfileRow> profile;          /* sampled while the records came, when asked */
     bool ok() const
     {
         return dropped == 0 && missing == 0 && offered > 0 && delivered_per_s >= 0.95 * offered;
@@ -632,8 +707,10 @@ void send_one(const std::string &path, const void *data, size_t len)
     close(fd);
 }
 
-/* One run of n records at offered (0: flat out) through a fresh sys. */
-Result run(System sys, Path path, int senders, double offered, long n, bool latency)
+/* One run of n records at offered (0: flat out) through a fresh sys;
+ * profile: perf samples the system while most of the records come. */
+Result run(System sys, Path path, int senders, double offered, long n, bool latency,
+           bool profile = false)
 {
     Result r;
     r.sys = sys, r.path = path, r.senders = senders, r.offered = offered, r.n = n;
@@ -723,6 +800,14 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
                              opt.send_cores));
         first += share;
     }
+    pid_t perf = -1;
+    if (profile && offered > 0) {
+        char span[32];
+        snprintf(span, sizeof span, "%.2f", 0.7 * (double)n / offered);
+        perf = spawn({PERF, "record", "-q", "-F", "4999", "-p", std::to_string(pid), "-o",
+                      dir + "/perf.data", "--", "/bin/sleep", span},
+                     opt.sink_cores);
+    }
     bool sent = true;
     for (pid_t k : kids) {
         int st = 0;
@@ -730,6 +815,10 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         sent = sent && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
     long long sent_end = now_ns();
+    if (perf > 0) {
+        waitpid(perf, nullptr, 0);
+        r.profile = perf_rows(dir + "/perf.data");
+    }
     /* drops show in the notices, which precede the next message: when
      * delivery stalls short of n, a gate message brings them */
     long long idle_since = now_ns(), gated = 0;
@@ -828,6 +917,15 @@ void print(const Result &r, const char *kind)
             printf("%s%.1f", i ? "," : "", q(i / 200.0 * 0.9999));
         printf("]");
     }
+    if (!r.profile.empty()) {
+        printf(",\"profile\":[");
+        for (size_t i = 0; i < r.profile.size(); ++i) {
+            const ProfileRow &p = r.profile[i];
+            printf("%s[%s,%s,%s,%.2f]", i ? "," : "", json_str(p.comm).c_str(),
+                   json_str(p.dso).c_str(), json_str(p.sym).c_str(), p.pct);
+        }
+        printf("]");
+    }
     printf("}\n");
     fflush(stdout);
     fprintf(stderr,
@@ -920,7 +1018,8 @@ int usage()
             "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
             "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
             "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
-            "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n");
+            "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
+            "                     [--profile-rate R]\n");
     return 2;
 }
 
@@ -959,6 +1058,8 @@ int main(int argc, char **argv)
             secs = atof(argv[++i]);
         else if (a == "--paced-only")
             opt.paced_only = true;
+        else if (a == "--profile-rate" && i + 1 < argc)
+            opt.profile_rate = atof(argv[++i]);
         else if (a == "--repeat" && i + 1 < argc)
             opt.repeat = std::max(1, atoi(argv[++i]));
         else
@@ -1041,6 +1142,19 @@ int main(int argc, char **argv)
                     print(run(s, path, 1, half, paced_n(half) * 2, true), "latency");
                 }
             }
+        }
+    }
+    /* where each system's CPU goes at one paced rate: the samples of a
+     * run of its own, one sender, on each path */
+    if (opt.profile_rate > 0 && perf_works()) {
+        for (Path path : {PATH_A, PATH_B}) {
+            if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
+                continue;
+            for (System s : systems)
+                if (s != DAEMON_WD) {
+                    long n = (long)(opt.profile_rate * (opt.quick ? 1.5 : 4));
+                    print(run(s, path, 1, opt.profile_rate, n, false, true), "profile");
+                }
         }
     }
     if (!opt.paced_only)

@@ -137,6 +137,43 @@ for path in ("a", "b"):
           f"| {threads_cell(rs, sorted((rs or {}).get('threads', {})))} |")
     w("")
 
+profiles = pick("profile")
+if profiles:
+    rate = profiles[0]["offered"]
+    w(f"## A profile at {f(rate)}/s, one sender")
+    w("")
+    w("Each system in a run of its own at that rate, sampled by `perf record` (4,999 samples")
+    w("a second of CPU, all its threads) while the records came. Each line is a thread and a")
+    w("function, its share of the samples and so its share of the CPU per record; `finish_task_switch`")
+    w("is where the kernel lands a thread it has just put on a processor, so its line is the")
+    w("cost of the wake-ups. The kernel's and `finish_task_switch`'s shares add up the lines of")
+    w("0.3% and more.")
+    w("")
+    for path in ("a", "b"):
+        runs = [r for r in profiles if r["path"] == path]
+        if not runs:
+            continue
+        w(f"### Path {path}")
+        w("")
+        w("| system | CPU per record (µs) | in the kernel | in finish_task_switch |")
+        w("|---|---|---|---|")
+        for r in runs:
+            prof = r.get("profile", [])
+            cpu = r["cpu_us_per_msg"]
+            kern = sum(x[3] for x in prof if x[1] == "[kernel.kallsyms]")
+            fts = sum(x[3] for x in prof if x[2] == "finish_task_switch")
+            w(f"| {r['system']} | {f(cpu)} | {kern:.0f}% ({f(cpu * kern / 100)} µs) "
+              f"| {fts:.0f}% ({f(cpu * fts / 100)} µs) |")
+        w("")
+        w("| system | thread | object | function | share | µs per record |")
+        w("|---|---|---|---|---|---|")
+        for r in runs:
+            for x in r.get("profile", [])[:10]:
+                thread = "floor" if r["system"] == "floor" else x[0]
+                w(f"| {r['system']} | {thread} | {x[1]} | `{x[2]}` | {x[3]:.1f}% "
+                  f"| {f(r['cpu_us_per_msg'] * x[3] / 100)} |")
+        w("")
+
 w("## Saturation (records per second delivered whole)")
 w("")
 w("| path | senders | " + " | ".join(SYSTEMS) + " | daemon/rsyslogd |")
@@ -250,7 +287,10 @@ w("  (`net.unix.max_dgram_qlen`, 10 here; 512 where systemd sets it at boot) tak
 w("  arrive, about four datagrams, so it still wakes for every few records. The main")
 w("  thread adds the work the floor does not do (the switch name, the line, the filters,")
 w("  the checksum and the slot): its row is the daemon's cost above the floor, and at the")
-w("  higher rates it is what stands between the daemon and half of rsyslogd's CPU.")
+w("  higher rates it is what stands between the daemon and half of rsyslogd's CPU. The")
+w("  profile shows the same from inside: in all three systems most samples are in the")
+w("  kernel, and the largest line of each is the landing of a woken thread")
+w("  (`finish_task_switch`), not the work on a record.")
 w("- **Under the watchdog** the refresh is counted above: a few datagrams a second, nothing")
 w("  per record. What the watchdog column shows beyond that is the spread of runs on this")
 w("  machine, in both directions.")
