@@ -18,6 +18,15 @@
  * where the first record wakes it at once: a lone record is not delayed, and
  * no call ever waits longer than its time-out.
  *
+ * The receiver takes what the ring holds, up to a batch (RECV_BATCH records,
+ * at most BATCH_BYTES), in one hold of the lock, and hands the rest of the
+ * batch out on its next calls without taking the lock again: while a stream
+ * flows the sending and receiving threads meet on the lock once per batch,
+ * not once per record, so neither sleeps on it behind the other. A record
+ * counts as held until it is handed out: the bound is checked against the
+ * outstanding count, which falls only then, so a queue of N never holds more
+ * than N however the records are split between the ring and the batch.
+ *
  * Memory: an empty queue starts again at slot 0, so records only reach the
  * ring's first pages unless they pile up; once a backlog has drained and the
  * queue is idle, the pages it reached are given back.
@@ -27,6 +36,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +65,9 @@ constexpr long NAP_US_MAX = 100000;
 constexpr int NAP_PROMPT = 64;
 /* Pages at the start of the ring that are never given back. */
 constexpr size_t RING_KEPT_PAGES = 1;
+/* The receiver's batch: at most this many records, and this many bytes. */
+constexpr int RECV_BATCH = 32;
+constexpr long long BATCH_BYTES = 4096;
 
 /* The nap time in µs, read once. */
 long nap_us()
@@ -90,6 +103,16 @@ struct msg_queue {
     bool prompted GUARDED_BY(lock) = false;  /* prompt signalled in this nap */
     bool took_last GUARDED_BY(lock) = false; /* the last receive took a record */
     int deepest GUARDED_BY(lock) = 0;        /* highest slot reached since given back */
+
+    /* The receiver's batch: records moved out of the ring together, handed
+     * out in order from batch_next. Filled under the queue's lock, emptied
+     * under its own alone, which keeps two receiving threads apart; a lone
+     * receiver never waits on it. */
+    dodarir_mutex recv_lock;
+    int batch_cap = 0; /* records the batch holds at most; 0: no batch */
+    unsigned char *batch PT_GUARDED_BY(recv_lock) = nullptr; /* batch_cap records, new[] */
+    int batch_next GUARDED_BY(recv_lock) = 0;
+    int batch_count GUARDED_BY(recv_lock) = 0;
 };
 
 size_t page_bytes()
@@ -132,6 +155,20 @@ msg_queue *lookup(MSG_Q_ID q)
     return nullptr;
 }
 
+/* Hands out the batch's next record into buf: false when the batch is
+ * empty. Takes the batch's lock alone, or inside the queue's: never the
+ * other way round, so no receiver waits on the queue holding the batch. */
+bool from_batch(msg_queue *e, void *buf)
+{
+    dodarir_lock mine(e->recv_lock);
+    if (e->batch_next >= e->batch_count)
+        return false;
+    memcpy(buf, &e->batch[(size_t)e->batch_next * (size_t)e->rec_len], (size_t)e->rec_len);
+    e->batch_next++;
+    __atomic_sub_fetch(&e->head.num_msgs, 1, __ATOMIC_RELEASE);
+    return true;
+}
+
 } // namespace
 
 /* A queue of max_msgs records of msg_len bytes. options is unused. Null on a
@@ -161,6 +198,12 @@ MSG_Q_ID msgQCreate(int max_msgs, int msg_len, int options, const char *name)
             return nullptr;
         }
         q->ring = (unsigned char *)ring;
+        /* without a batch (records too large, or no memory for it) each
+         * receive takes the lock */
+        int cap = (int)std::min<long long>({RECV_BATCH, BATCH_BYTES / msg_len, max_msgs});
+        if (cap > 1)
+            q->batch = new (std::nothrow) unsigned char[(size_t)cap * (size_t)msg_len];
+        q->batch_cap = q->batch != nullptr ? cap : 0;
         registry[slot].store(q, std::memory_order_release);
         return &q->head;
     } catch (...) {
@@ -182,7 +225,9 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
     bool wake, end_nap = false;
     {
         dodarir_lock hold(e->lock);
-        if (e->count >= e->capacity)
+        /* records in the receiver's batch are held too: the bound is on
+         * every record not yet handed out */
+        if (__atomic_load_n(&e->head.num_msgs, __ATOMIC_ACQUIRE) >= e->capacity)
             return -1;
         int slot = (e->first + e->count) % e->capacity;
         memcpy(&e->ring[(size_t)slot * (size_t)e->rec_len], buf, (size_t)len);
@@ -219,7 +264,13 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return -1;
     }
+    if (from_batch(e, buf))
+        return 0;
     dodarir_unique_lock hold(e->lock);
+    /* another receiver may have filled the batch meanwhile: its records
+     * are older than the ring's */
+    if (from_batch(e, buf))
+        return 0;
     if (e->count == 0) {
         if (timeout_ms == 0) {
             e->took_last = false;
@@ -254,14 +305,29 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
             }
             e->waiting--;
         }
+        if (from_batch(e, buf))
+            return 0;
         if (e->count == 0) {
             e->took_last = false;
             return 1;
         }
     }
+    /* the oldest record to the caller, the ones after it (as many as the
+     * batch holds) into the batch */
+    int take = std::min(e->count, e->batch_cap > 0 ? e->batch_cap + 1 : 1);
     memcpy(buf, &e->ring[(size_t)e->first * (size_t)e->rec_len], (size_t)len);
-    e->first = (e->first + 1) % e->capacity;
-    e->count--;
+    {
+        dodarir_lock mine(e->recv_lock);
+        for (int k = 1; k < take; ++k) {
+            int slot = (e->first + k) % e->capacity;
+            memcpy(&e->batch[(size_t)(k - 1) * (size_t)e->rec_len],
+                   &e->ring[(size_t)slot * (size_t)e->rec_len], (size_t)len);
+        }
+        e->batch_next = 0;
+        e->batch_count = take - 1;
+    }
+    e->first = (e->first + take) % e->capacity;
+    e->count -= take;
     if (e->count == 0)
         e->first = 0; /* the next records start at the ring's first page again */
     e->took_last = true;

@@ -33,35 +33,39 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "dodarir.h"
 #include "state.h"
-#include "thread_safety.h"
 
 /* Spare copies: one block, so that the pages they use are the same few and
  * a backlog's heap copies, all freed once it drains, leave the heap free to
  * be given back. Taken by the callback (dispatcher thread), given back by
- * the event loop (main thread); last in, first out, so a light stream keeps
- * touching the first ones only. */
+ * the event loop (main thread), each in one atomic step on a word of bits
+ * (set: in use), so the two threads never wait for each other over them;
+ * the lowest free one is taken first, so a light stream keeps touching the
+ * first ones only. */
 static raslog_msg_t spare_store[DODARIR_SPARE_COPIES];
-static dodarir_mutex spare_lock;
-static raslog_msg_t *spares[DODARIR_SPARE_COPIES] GUARDED_BY(spare_lock);
-static int spare_count GUARDED_BY(spare_lock) = -1; /* -1: not filled yet */
+static_assert(DODARIR_SPARE_COPIES % 32 == 0, "spares come in words of 32");
+static std::atomic<uint32_t> spare_used[DODARIR_SPARE_COPIES / 32];
 /* a copy came from the heap since the pass last returned its free memory */
 static std::atomic<bool> heap_taken{false};
 
 /* A spare copy, or null when none is left. */
 static raslog_msg_t *take_spare(void)
 {
-    dodarir_lock hold(spare_lock);
-    if (spare_count < 0) {
-        for (int i = 0; i < DODARIR_SPARE_COPIES; ++i)
-            spares[i] = &spare_store[DODARIR_SPARE_COPIES - 1 - i];
-        spare_count = DODARIR_SPARE_COPIES;
+    for (int w = 0; w < DODARIR_SPARE_COPIES / 32; ++w) {
+        uint32_t used = spare_used[w].load(std::memory_order_relaxed);
+        while (used != UINT32_MAX) {
+            uint32_t bit = ~used & (used + 1); /* the lowest free one */
+            if (spare_used[w].compare_exchange_weak(used, used | bit, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+                return &spare_store[w * 32 + __builtin_ctz(bit)];
+        }
     }
-    return spare_count > 0 ? spares[--spare_count] : nullptr;
+    return nullptr;
 }
 
 void dodarir_release_copy(raslog_msg_t *msg)
@@ -69,8 +73,8 @@ void dodarir_release_copy(raslog_msg_t *msg)
     if (msg == nullptr)
         return;
     if (msg >= spare_store && msg < spare_store + DODARIR_SPARE_COPIES) {
-        dodarir_lock hold(spare_lock);
-        spares[spare_count++] = msg;
+        int i = (int)(msg - spare_store);
+        spare_used[i / 32].fetch_and(~(1u << (i % 32)), std::memory_order_release);
         return;
     }
     free(msg);

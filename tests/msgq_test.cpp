@@ -84,6 +84,60 @@ TEST(MsgQ, BlockedReceiveTakesALaterSend)
     sender.join();
 }
 
+// The receiver takes what the ring holds in one go and hands it out one
+// record per call; those records still count against the bound until then,
+// and a record sent meanwhile comes after them.
+TEST(MsgQ, RecordsTakenTogetherStillCountAgainstTheBound)
+{
+    MSG_Q_ID q = msgQCreate(4, 48, 0, "together");
+    ASSERT_NE(q, nullptr);
+    for (uint32_t i = 0; i < 4; ++i) {
+        Rec r{0, i, {}};
+        ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+    }
+    Rec r{};
+    ASSERT_EQ(msgQReceive(q, &r, 48, 0), 0);
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(MSGQ_OUTSTANDING(q), 3);
+    Rec late{0, 4, {}};
+    EXPECT_EQ(msgQSend(q, &late, 48, 0, 1), 0);
+    EXPECT_EQ(msgQSend(q, &late, 48, 0, 1), -1) << "four held: the queue is full";
+    for (uint32_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ(msgQReceive(q, &r, 48, 0), 0);
+        EXPECT_EQ(r.seq, i);
+    }
+    EXPECT_EQ(MSGQ_OUTSTANDING(q), 0);
+    EXPECT_EQ(msgQReceive(q, &r, 48, 0), 1);
+}
+
+// A receive that must not wait (the exit's drain) returns at once while
+// another thread waits in its own receive on the empty queue.
+TEST(MsgQ, ReceiveWithoutWaitIsNotHeldByAWaitingReceiver)
+{
+    MSG_Q_ID q = msgQCreate(8, 48, 0, "two receivers");
+    ASSERT_NE(q, nullptr);
+    std::atomic<bool> started{false};
+    std::thread waiter([q, &started] {
+        Rec r{};
+        started = true;
+        EXPECT_EQ(msgQReceive(q, &r, 48, 20000), 0);
+        EXPECT_EQ(r.seq, 9u);
+    });
+    while (!started)
+        std::this_thread::yield();
+    /* calls spread over the waiter's wait: each returns at once */
+    for (int i = 0; i < 20; ++i) {
+        Rec r{};
+        auto t0 = Clock::now();
+        EXPECT_EQ(msgQReceive(q, &r, 48, 0), 1);
+        EXPECT_LT(elapsed_ms(t0), 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Rec r{0, 9, {}};
+    ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+    waiter.join();
+}
+
 // Bad arguments fail and deliver nothing; none crashes.
 TEST(MsgQ, BadHandlesAndLengthsFail)
 {

@@ -2,7 +2,7 @@
  * seeprom_ring_fuzz.cpp - libFuzzer target: arbitrary bytes as the SEEPROM
  * ring of the built-in chassis, shown by seeprom_store::show. At most 64
  * records come out, one line each, every line at most 251 characters with no
- * control character in it.
+ * control character in it; a ring of the other byte order shows nothing.
  */
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     int rc = seeprom_store::show(CHASSIS, out);
     fclose(out);
+    /* a ring of the other byte order is refused and shows nothing */
+    if (rc == seeprom_store::SEEPROM_OTHER_ORDER && len == 0)
+        rc = 0;
     if (rc != 0 && rc != -1)
         abort();
     size_t lines = 0, line_len = 0;
