@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -186,6 +187,35 @@ long rollup_kib(pid_t pid, const char *key)
         if (line.rfind(key, 0) == 0)
             return strtol(line.c_str() + strlen(key), nullptr, 10);
     return -1;
+}
+
+/* The resident set of pid by what is mapped (a file by its name, else
+ * "[anon]", "[heap]", "[stack]" and the like), in KiB, largest first. */
+std::vector<std::pair<std::string, long>> rss_by_mapping(pid_t pid)
+{
+    std::map<std::string, long> by;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (!line.empty() && isxdigit((unsigned char)line[0]) &&
+            line.find('-') != std::string::npos) {
+            /* address range, perms, offset, device, inode, then the name */
+            std::istringstream f(line);
+            std::string field;
+            for (int k = 0; k < 5; ++k)
+                f >> field;
+            std::getline(f >> std::ws, name);
+            if (name.empty())
+                name = "[anon]";
+            else if (name[0] == '/')
+                name = name.substr(name.rfind('/') + 1);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            by[name] += strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    std::vector<std::pair<std::string, long>> out(by.begin(), by.end());
+    std::sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.second > b.second; });
+    return out;
 }
 
 /* Per-record send and arrival stamps, shared with the sender processes
@@ -983,6 +1013,7 @@ void memory()
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long fresh = status_kib(d.pid(), "VmRSS:");
     long fresh_pss = rollup_kib(d.pid(), "Pss:"), fresh_anon = rollup_kib(d.pid(), "Anonymous:");
+    std::vector<std::pair<std::string, long>> fresh_by = rss_by_mapping(d.pid());
     long n = opt.quick ? 200000 : 1000000;
     CflogSink cf(root.file("var/log/dodarir/cflog"), nullptr);
     dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(n), "--procs", "4"}, root);
@@ -1005,10 +1036,20 @@ void memory()
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     printf("{\"kind\":\"memory\",\"n\":%ld,\"fresh_kib\":%ld,\"peak_kib\":%ld,\"after_kib\":%ld,"
            "\"fresh_pss_kib\":%ld,\"fresh_anon_kib\":%ld,\"after_pss_kib\":%ld,"
-           "\"after_anon_kib\":%ld,\"delivered\":%ld,\"dropped\":%ld}\n",
+           "\"after_anon_kib\":%ld,\"delivered\":%ld,\"dropped\":%ld",
            n, fresh, status_kib(d.pid(), "VmHWM:"), status_kib(d.pid(), "VmRSS:"), fresh_pss,
            fresh_anon, rollup_kib(d.pid(), "Pss:"), rollup_kib(d.pid(), "Anonymous:"), cf.count(),
            cf.dropped());
+    /* where the resident set is, fresh and after the load */
+    auto by_mapping = [](const char *key, const std::vector<std::pair<std::string, long>> &v) {
+        printf(",\"%s\":[", key);
+        for (size_t i = 0; i < v.size(); ++i)
+            printf("%s[%s,%ld]", i ? "," : "", json_str(v[i].first).c_str(), v[i].second);
+        printf("]");
+    };
+    by_mapping("fresh_by_mapping", fresh_by);
+    by_mapping("after_by_mapping", rss_by_mapping(d.pid()));
+    printf("}\n");
     fflush(stdout);
 }
 

@@ -216,6 +216,17 @@ if mem:
         w("The resident set counts every page of the program and of the C library that the daemon")
         w("has mapped, shared with every other process that maps them (the kernel maps library")
         w("text around each page touched); the rest, the daemon's own pages, is the anonymous row.")
+    if mem.get("fresh_by_mapping"):
+        after = dict(mem.get("after_by_mapping", []))
+        w("")
+        w("Where the resident set is, by what is mapped (KiB; `[anon]` and `[heap]` are the")
+        w("daemon's own pages):")
+        w("")
+        w("| mapping | fresh | after the load |")
+        w("|---|---|---|")
+        for name, kib in mem["fresh_by_mapping"]:
+            if kib > 0 or after.get(name, 0) > 0:
+                w(f"| `{name}` | {kib} | {after.get(name, '-')} |")
     w("")
 
 # The targets, each met or missed in this run.
@@ -265,6 +276,24 @@ if wd_runs:
     w("")
 checks.append(("under the watchdog: CPU per message at most 5% above without (runs taken whole)",
                worst_wd, lambda v: v <= 1.05, "worst ratio"))
+# the same over every paced point delivered whole by both: CPU summed over records
+wd_cpu = d_cpu = 0.0
+for r in pick("paced", system="daemon+watchdog"):
+    d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
+    if d and whole(d) and whole(r):
+        wd_cpu += r["cpu_us_per_msg"] * r["delivered"]
+        d_cpu += d["cpu_us_per_msg"] * d["delivered"]
+checks.append(("under the watchdog: the same over all those points together",
+               wd_cpu / d_cpu if d_cpu > 0 else None, lambda v: v <= 1.05, "ratio"))
+# how far the daemon's own runs of one point lie apart: the noise the
+# per-point ratios carry
+spread = None
+for r in pick("paced", system="daemon"):
+    runs = [x["cpu_us_per_msg"] for x in pick("paced-run", system="daemon", path=r["path"],
+                                              senders=r["senders"], offered=r["offered"])]
+    if len(runs) > 1 and min(runs) > 0:
+        v = max(runs) / min(runs)
+        spread = v if spread is None else max(spread, v)
 if mem:
     checks.append(("memory: peak at most 5 MiB", mem["peak_kib"], lambda v: v <= 5120, "KiB"))
     checks.append(("memory: idle at most 2 MiB, fresh", mem["fresh_kib"], lambda v: v <= 2048, "KiB"))
@@ -293,9 +322,17 @@ w("  kernel, and the largest line of each is the landing of a woken thread")
 w("  (`finish_task_switch`), not the work on a record.")
 w("- **Under the watchdog** the refresh is counted above: a few datagrams a second, nothing")
 w("  per record. What the watchdog column shows beyond that is the spread of runs on this")
-w("  machine, in both directions.")
+if spread:
+    w(f"  machine, in both directions: the daemon's own runs of one point lie up to {spread:.2f}x")
+    w("  apart, and over all points together the watchdog's cost is the ratio in the targets.")
+else:
+    w("  machine, in both directions.")
 w("- **Idle memory** is over 2 MiB only in the resident set, which counts the C library's")
-w("  and the program's pages; the daemon's own pages are the anonymous row.")
+w("  and the program's pages; the daemon's own pages are the anonymous row, and the table by")
+w("  mapping shows the rest: most of it is the C library's text, which every process on the")
+w("  machine shares. Linking the C library in would make the resident set smaller but the")
+w("  proportional set larger (a copy of its own, shared with no one), and would end the")
+w("  preloaded shims the tests move the clock with; it stays shared.")
 w("")
 
 if have_plt:
