@@ -204,6 +204,7 @@ std::vector<std::pair<std::string, long>> rss_by_mapping(pid_t pid)
             std::string field;
             for (int k = 0; k < 5; ++k)
                 f >> field;
+            name.clear();
             std::getline(f >> std::ws, name);
             if (name.empty())
                 name = "[anon]";
@@ -608,6 +609,28 @@ std::string trim(const std::string &s)
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+/* The event perf sampled in data: "cycles" where the processor counts for
+ * it, "cpu-clock" (a timer) where it has no counters, as in most virtual
+ * machines. */
+std::string perf_event(const std::string &data)
+{
+    std::string cmd = std::string(PERF) + " report -i " + data + " --header-only 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    char line[4096];
+    std::string event;
+    while (fgets(line, sizeof line, p) != nullptr) {
+        const char *at = strstr(line, "# event : name = ");
+        if (at != nullptr && event.empty()) {
+            at += strlen("# event : name = ");
+            event.assign(at, strcspn(at, ",:\n"));
+        }
+    }
+    pclose(p);
+    return event;
+}
+
 /* The flat profile in data, by thread, object and function, lines of at
  * least 0.3% of the samples. */
 std::vector<ProfileRow> perf_rows(const std::string &data)
@@ -657,8 +680,9 @@ struct Options {
     double secs = 1.0; /* length of one paced run */
     long flood_n = 200000;
     bool quick = false;
-    bool paced_only = false;     /* no saturation search, latency or memory */
-    double profile_rate = 50000; /* the paced rate profiled, one sender; 0: none */
+    bool paced_only = false; /* no saturation search, latency or memory */
+    /* the paced points profiled, as path:senders:rate; "none": none */
+    std::string profile = "a:1:50000,a:1:100000,a:4:150000,b:1:50000";
     int repeat = 0; /* runs of each paced point (its figure is the median); 0: 3, quick 1 */
 };
 Options opt;
@@ -674,6 +698,7 @@ struct Result {
     long refreshes = -1;                      /* WATCHDOG=1 datagrams while the records were sent */
     std::map<std::string, ThreadUse> threads; /* each thread's share of the run */
     std::vector<ProfileRow> profile;          /* sampled while the records came, when asked */
+    std::string profile_event;                /* what perf sampled on */
     bool ok() const
     {
         return dropped == 0 && missing == 0 && offered > 0 && delivered_per_s >= 0.95 * offered;
@@ -848,6 +873,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
     if (perf > 0) {
         waitpid(perf, nullptr, 0);
         r.profile = perf_rows(dir + "/perf.data");
+        r.profile_event = perf_event(dir + "/perf.data");
     }
     /* drops show in the notices, which precede the next message: when
      * delivery stalls short of n, a gate message brings them */
@@ -948,7 +974,7 @@ void print(const Result &r, const char *kind)
         printf("]");
     }
     if (!r.profile.empty()) {
-        printf(",\"profile\":[");
+        printf(",\"profile_event\":%s,\"profile\":[", json_str(r.profile_event).c_str());
         for (size_t i = 0; i < r.profile.size(); ++i) {
             const ProfileRow &p = r.profile[i];
             printf("%s[%s,%s,%s,%.2f]", i ? "," : "", json_str(p.comm).c_str(),
@@ -1060,7 +1086,7 @@ int usage()
             "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
             "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
             "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
-            "                     [--profile-rate R]\n");
+            "                     [--profile PATH:SENDERS:RATE,...|none]\n");
     return 2;
 }
 
@@ -1099,8 +1125,8 @@ int main(int argc, char **argv)
             secs = atof(argv[++i]);
         else if (a == "--paced-only")
             opt.paced_only = true;
-        else if (a == "--profile-rate" && i + 1 < argc)
-            opt.profile_rate = atof(argv[++i]);
+        else if (a == "--profile" && i + 1 < argc)
+            opt.profile = argv[++i];
         else if (a == "--repeat" && i + 1 < argc)
             opt.repeat = std::max(1, atoi(argv[++i]));
         else
@@ -1185,16 +1211,23 @@ int main(int argc, char **argv)
             }
         }
     }
-    /* where each system's CPU goes at one paced rate: the samples of a
-     * run of its own, one sender, on each path */
-    if (opt.profile_rate > 0 && perf_works()) {
-        for (Path path : {PATH_A, PATH_B}) {
-            if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
+    /* where each system's CPU goes at a few paced points: the samples of
+     * a run of its own at each */
+    if (opt.profile != "none" && perf_works()) {
+        for (const std::string &point : split(opt.profile)) {
+            char path_c = 0;
+            int senders = 0;
+            double rate = 0;
+            if (sscanf(point.c_str(), "%c:%d:%lf", &path_c, &senders, &rate) != 3 ||
+                (path_c != 'a' && path_c != 'b') || senders < 1 || rate <= 0)
+                return usage();
+            if (!only.empty() && only[0] != path_c)
                 continue;
             for (System s : systems)
                 if (s != DAEMON_WD) {
-                    long n = (long)(opt.profile_rate * (opt.quick ? 1.5 : 4));
-                    print(run(s, path, 1, opt.profile_rate, n, false, true), "profile");
+                    long n = (long)(rate * (opt.quick ? 1.5 : 4));
+                    print(run(s, path_c == 'a' ? PATH_A : PATH_B, senders, rate, n, false, true),
+                          "profile");
                 }
         }
     }

@@ -139,21 +139,31 @@ for path in ("a", "b"):
 
 profiles = pick("profile")
 if profiles:
-    rate = profiles[0]["offered"]
-    w(f"## A profile at {f(rate)}/s, one sender")
+    w("## Profiles")
     w("")
-    w("Each system in a run of its own at that rate, sampled by `perf record` (4,999 samples")
-    w("a second of CPU, all its threads) while the records came. Each line is a thread and a")
+    event = profiles[0].get("profile_event", "")
+    w("Each system in a run of its own at a few paced points, sampled by `perf record` (4,999")
+    w("samples a second of CPU, all its threads) while the records came. Each line is a thread and a")
     w("function, its share of the samples and so its share of the CPU per record; `finish_task_switch`")
     w("is where the kernel lands a thread it has just put on a processor, so its line is the")
     w("cost of the wake-ups. The kernel's and `finish_task_switch`'s shares add up the lines of")
     w("0.3% and more.")
+    if event.startswith("cpu-clock"):
+        w("")
+        w("This machine has no hardware counters, so perf samples on a timer (`cpu-clock`), and")
+        w("time spent with interrupts off is counted at the line that turns them back on:")
+        w("`finish_task_switch` carries the whole switch from one thread to another, and")
+        w("`_raw_spin_unlock_irqrestore` the locked sections of the socket's receive, among them")
+        w("the wake-up of senders that waited on a full socket.")
     w("")
-    for path in ("a", "b"):
-        runs = [r for r in profiles if r["path"] == path]
-        if not runs:
-            continue
-        w(f"### Path {path}")
+    points = []
+    for r in profiles:
+        if (r["path"], r["senders"], r["offered"]) not in points:
+            points.append((r["path"], r["senders"], r["offered"]))
+    for path, senders, offered in points:
+        runs = [r for r in profiles
+                if (r["path"], r["senders"], r["offered"]) == (path, senders, offered)]
+        w(f"### Path {path}, {senders} sender{'s' if senders > 1 else ''}, {f(offered)}/s")
         w("")
         w("| system | CPU per record (µs) | in the kernel | in finish_task_switch |")
         w("|---|---|---|---|")
@@ -317,9 +327,18 @@ w("  arrive, about four datagrams, so it still wakes for every few records. The 
 w("  thread adds the work the floor does not do (the switch name, the line, the filters,")
 w("  the checksum and the slot): its row is the daemon's cost above the floor, and at the")
 w("  higher rates it is what stands between the daemon and half of rsyslogd's CPU. The")
-w("  profile shows the same from inside: in all three systems most samples are in the")
-w("  kernel, and the largest line of each is the landing of a woken thread")
-w("  (`finish_task_switch`), not the work on a record.")
+w("  profiles show the same from inside: in all three systems most samples are in the")
+w("  kernel, and the largest lines are the switches between threads (`finish_task_switch`)")
+w("  and the socket receive's locked sections (`_raw_spin_unlock_irqrestore`, where a")
+w("  receive wakes the senders that waited on a full socket), not the work on a")
+own = [(x[3], x[2]) for r in pick("profile", system="daemon") for x in r.get("profile", [])
+       if x[1] == "dodarir"]
+if own:
+    top = max(own)
+    w(f"  record: no function of the daemon's own takes more than {top[0]:.1f}% of its samples")
+    w(f"  (`{top[1]}`).")
+else:
+    w("  record.")
 w("- **Under the watchdog** the refresh is counted above: a few datagrams a second, nothing")
 w("  per record. What the watchdog column shows beyond that is the spread of runs on this")
 if spread:
