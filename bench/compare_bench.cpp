@@ -596,9 +596,9 @@ bool perf_works()
     static int works = -1;
     if (works < 0) {
         dtest::TempRoot scratch;
-        std::string cmd = std::string(PERF) + " record -q -o " + scratch.path() +
-                          "/probe.data -- sleep 0.01 >/dev/null 2>&1";
-        works = access(PERF, X_OK) == 0 && system(cmd.c_str()) == 0 ? 1 : 0;
+        std::vector<std::string> probe = {"record", "-q",         "-o",  scratch.file("probe.data"),
+                                          "--",     "/bin/sleep", "0.01"};
+        works = access(PERF, X_OK) == 0 && dtest::run(PERF, probe, scratch).status == 0;
     }
     return works == 1;
 }
@@ -609,43 +609,29 @@ std::string trim(const std::string &s)
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-/* The event perf sampled in data: "cycles" where the processor counts for
- * it, "cpu-clock" (a timer) where it has no counters, as in most virtual
- * machines. */
-std::string perf_event(const std::string &data)
+/* What perf sampled in root's perf.data, from one report with its header:
+ * the flat profile by thread, object and function (lines of at least 0.3%
+ * of the samples), and the event it sampled on, "cycles" where the
+ * processor counts for it, "cpu-clock" (a timer) where it has no counters,
+ * as in most virtual machines. */
+void perf_profile(const dtest::TempRoot &root, std::vector<ProfileRow> *rows, std::string *event)
 {
-    std::string cmd = std::string(PERF) + " report -i " + data + " --header-only 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[4096];
-    std::string event;
-    while (fgets(line, sizeof line, p) != nullptr) {
-        const char *at = strstr(line, "# event : name = ");
-        if (at != nullptr && event.empty()) {
-            at += strlen("# event : name = ");
-            event.assign(at, strcspn(at, ",:\n"));
+    dtest::RunResult report =
+        dtest::run(PERF,
+                   {"report", "-i", root.file("perf.data"), "--header", "--no-children", "--sort",
+                    "comm,dso,sym", "--stdio", "-t", "|", "-g", "none", "--percent-limit", "0.3"},
+                   root);
+    const std::string event_key = "# event : name = ";
+    std::istringstream lines(report.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(event_key, 0) == 0) {
+            if (event->empty())
+                *event = line.substr(event_key.size(),
+                                     line.find_first_of(",:", event_key.size()) - event_key.size());
+            continue;
         }
-    }
-    pclose(p);
-    return event;
-}
-
-/* The flat profile in data, by thread, object and function, lines of at
- * least 0.3% of the samples. */
-std::vector<ProfileRow> perf_rows(const std::string &data)
-{
-    std::vector<ProfileRow> rows;
-    std::string cmd = std::string(PERF) + " report -i " + data +
-                      " --no-children --sort comm,dso,sym --stdio -q -t '|' -g none"
-                      " --percent-limit 0.3 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return rows;
-    char line[1024];
-    while (fgets(line, sizeof line, p) != nullptr) {
         std::vector<std::string> f;
-        std::stringstream ss(std::string(line, strcspn(line, "\n")));
+        std::stringstream ss(line);
         for (std::string part; std::getline(ss, part, '|');)
             f.push_back(trim(part));
         if (f.size() < 4 || f[0].empty() || f[0].back() != '%')
@@ -655,10 +641,8 @@ std::vector<ProfileRow> perf_rows(const std::string &data)
         r.comm = f[1], r.dso = f[2];
         /* "[k] name" or "[.] name" */
         r.sym = f[3].size() > 4 && f[3][0] == '[' ? f[3].substr(4) : f[3];
-        rows.push_back(r);
+        rows->push_back(r);
     }
-    pclose(p);
-    return rows;
 }
 
 std::string json_str(const std::string &s)
@@ -860,7 +844,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         char span[32];
         snprintf(span, sizeof span, "%.2f", 0.7 * (double)n / offered);
         perf = spawn({PERF, "record", "-q", "-F", "4999", "-p", std::to_string(pid), "-o",
-                      dir + "/perf.data", "--", "/bin/sleep", span},
+                      root.file("perf.data"), "--", "/bin/sleep", span},
                      opt.sink_cores);
     }
     bool sent = true;
@@ -872,8 +856,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
     long long sent_end = now_ns();
     if (perf > 0) {
         waitpid(perf, nullptr, 0);
-        r.profile = perf_rows(dir + "/perf.data");
-        r.profile_event = perf_event(dir + "/perf.data");
+        perf_profile(root, &r.profile, &r.profile_event);
     }
     /* drops show in the notices, which precede the next message: when
      * delivery stalls short of n, a gate message brings them */

@@ -267,13 +267,18 @@ for senders in (1, 4):
 for r in pick("latency", system="daemon"):
     checks.append((f"path {r['path']} latency p99 at half saturation at most 1 ms",
                    r.get("p99_us"), lambda v: v <= 1000, "µs"))
+# each paced point delivered whole by both, and all of them together (CPU
+# summed over records)
 worst_wd = None
+wd_cpu = d_cpu = 0.0
 for r in pick("paced", system="daemon+watchdog"):
     d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
     # past saturation the two runs drop different records: not the same work
     if d and whole(d) and whole(r):
         v = r["cpu_us_per_msg"] / d["cpu_us_per_msg"]
         worst_wd = v if worst_wd is None else max(worst_wd, v)
+        wd_cpu += r["cpu_us_per_msg"] * r["delivered"]
+        d_cpu += d["cpu_us_per_msg"] * d["delivered"]
 wd_runs = [r for r in pick("paced-run", system="daemon+watchdog") if "refreshes" in r] or \
     [r for r in pick("paced", system="daemon+watchdog") if "refreshes" in r]
 if wd_runs:
@@ -286,13 +291,6 @@ if wd_runs:
     w("")
 checks.append(("under the watchdog: CPU per message at most 5% above without (runs taken whole)",
                worst_wd, lambda v: v <= 1.05, "worst ratio"))
-# the same over every paced point delivered whole by both: CPU summed over records
-wd_cpu = d_cpu = 0.0
-for r in pick("paced", system="daemon+watchdog"):
-    d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
-    if d and whole(d) and whole(r):
-        wd_cpu += r["cpu_us_per_msg"] * r["delivered"]
-        d_cpu += d["cpu_us_per_msg"] * d["delivered"]
 checks.append(("under the watchdog: the same over all those points together",
                wd_cpu / d_cpu if d_cpu > 0 else None, lambda v: v <= 1.05, "ratio"))
 # how far the daemon's own runs of one point lie apart: the noise the

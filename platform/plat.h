@@ -87,6 +87,10 @@ void fault_reset();
  * crc (0 to start): crc32(b, n2, crc32(a, n1)) is the checksum of a then b. */
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
 
+/* CLOCK_MONOTONIC in nanoseconds; 0 when the clock cannot be read. Any
+ * thread, and signal handlers. */
+uint64_t monotonic_ns();
+
 /* The time-base rate in Hz from the "timebase" line of /proc/cpuinfo as
  * PowerPC kernels write it ("timebase\t: 512000000"); 0 when there is none
  * usable (the time base then counts monotonic-clock nanoseconds). */

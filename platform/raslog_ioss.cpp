@@ -19,7 +19,6 @@
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,20 +135,12 @@ int drain(raslog_ioss *svc, int fd)
     }
 }
 
-int64_t mono_us()
-{
-    struct timespec t;
-    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0)
-        return 0;
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 void raslog_ready(ioss *self, int fd, uint32_t events)
 {
     (void)events;
     raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
     int taken = drain(svc, fd);
-    int64_t now = mono_us(), since = now - svc->last_drain_us;
+    int64_t now = (int64_t)(plat::monotonic_ns() / 1000), since = now - svc->last_drain_us;
     svc->last_drain_us = now;
     if (taken <= 0)
         return; /* nothing came since the nap: the dispatcher's wait takes the next */

@@ -43,6 +43,14 @@ uint64_t cpuinfo_timebase_hz(FILE *cpuinfo)
     return 0;
 }
 
+uint64_t monotonic_ns()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 } // namespace plat
 
 namespace
@@ -64,14 +72,6 @@ bool choose_register()
 const bool from_register = choose_register();
 #endif
 
-uint64_t monotonic_ns()
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
 } // namespace
 
 /* Each half of the monotonic count comes from a fresh clock reading, as two
@@ -86,7 +86,7 @@ uint32_t tb_read_upper(void)
         return v;
     }
 #endif
-    return (uint32_t)(monotonic_ns() >> 32);
+    return (uint32_t)(plat::monotonic_ns() >> 32);
 }
 
 uint32_t tb_read_lower(void)
@@ -98,5 +98,5 @@ uint32_t tb_read_lower(void)
         return v;
     }
 #endif
-    return (uint32_t)monotonic_ns();
+    return (uint32_t)plat::monotonic_ns();
 }
