@@ -20,6 +20,7 @@
 #include "dodarir.h"
 #include "harness.h"
 #include "state.h"
+#include "trigger_expand.h"
 #include "triggers.h"
 
 namespace

@@ -33,6 +33,7 @@
 #include "settings.h"
 #include "state.h"
 #include "syslog_output.h"
+#include "trigger_run.h"
 #include "triggers.h"
 
 #include "cvn_signal.h"

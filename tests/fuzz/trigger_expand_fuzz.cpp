@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dodarir.h"
-#include "triggers.h"
+#include "trigger_expand.h"
 
 namespace
 {

@@ -1,0 +1,17 @@
+/*
+ * trigger_run.h - the running of one trigger command (trigger_run.cpp): by
+ * the trigger step on the main thread, and its stop by the exit handler.
+ */
+#ifndef DODARIR_TRIGGER_RUN_H
+#define DODARIR_TRIGGER_RUN_H
+
+/* Runs "/bin/sh -c line" in a process group of its own and waits for it
+ * within DODARIR_TRIGGER_TIMEOUT_MS (60 s when unset), killing the group past
+ * the limit. Main thread. */
+void dodarir_trigger_run(const char *line);
+
+/* Kills the process group of the command running now and starts no more:
+ * for the way out of the process. Any thread. */
+void dodarir_support_stop(void);
+
+#endif
