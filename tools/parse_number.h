@@ -1,7 +1,7 @@
 /*
  * parse_number.h - how both operator tools read a number from the command
  * line: the whole text in C syntax (decimal, 0x hex, 0 octal) within a range.
- * Header only: each tool is one source and links nothing of the other.
+ * Header only: neither tool links anything of the other.
  */
 #ifndef DODARIR_TOOLS_PARSE_NUMBER_H
 #define DODARIR_TOOLS_PARSE_NUMBER_H
