@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dodarir.h"
+#include "intake.h"
 #include "raslog_client.h"
 
 #include "harness.h"

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "dodarir.h"
+#include "intake.h"
 #include "raslog_client.h"
 
 /* The tests' harness and private /dev/log (the test library). */

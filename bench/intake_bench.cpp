@@ -26,6 +26,9 @@
 #include "giot.h"
 #include "harness.h"
 #include "intake.h"
+#include "msgq.h"
+#include "queue.h"
+#include "raslog.h"
 #include "raslog_client.h"
 
 namespace rc = raslog_client;

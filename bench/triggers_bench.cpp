@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
-#include "state.h"
 #include "trigger_expand.h"
 #include "triggers.h"
 

@@ -12,20 +12,37 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "console.h"
+#include "diag.h"
 #include "dodarir.h"
 #include "seeprom.h"
-#include "state.h"
 #include "syslog_output.h"
 #include "triggers.h"
 
 #include "em.h"
 #include "ipc.h"
+#include "raslog.h"
 
 char msg_text[512]; /* see dispatch.h */
 
+char switch_names[3][RASLOG_SW_NAME_LEN];
+int32_t switch_names_valid;
+
+std::atomic<int32_t> timing_enabled{0};
+
 static struct timeval timing_start, timing_end; /* main thread only */
 static bool timing_started;                     /* timing_start was read */
+
+void dodarir_set_timing(int32_t on)
+{
+    timing_enabled.store(on);
+}
+
+int32_t dodarir_timing(void)
+{
+    return timing_enabled.load();
+}
 
 void dodarir_timing_begin(void)
 {
@@ -65,6 +82,28 @@ static void refresh_switch_names(void)
     }
     if (ok)
         switch_names_valid = 1;
+}
+
+void dodarir_switch_names_forget(void)
+{
+    switch_names_valid = 0;
+}
+
+void dodarir_set_switch_name(int32_t idx, const char *name, size_t n)
+{
+    dodarir_lock hold(settings_lock);
+    char *target = switch_names[idx + 1];
+    memset(target, 0, RASLOG_SW_NAME_LEN);
+    memcpy(target, name, n);
+}
+
+bool dodarir_chassis_name_try(char *out, size_t n)
+{
+    if (!settings_lock.try_lock())
+        return false;
+    memcpy(out, switch_names[DODARIR_SW_CHASSIS], n);
+    settings_lock.unlock();
+    return true;
 }
 
 /* The record's sw_name: its instance's name for a switch-scoped message, the

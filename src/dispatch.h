@@ -1,10 +1,16 @@
 /*
  * dispatch.h - delivery of one message (dispatch.cpp), called by the event
- * loop on the main thread, and what it shares with the syslog step it calls:
- * the formatted text and the timing prints.
+ * loop on the main thread; the switch-name cache it names each record from;
+ * and the timing prints it shares with the syslog step.
  */
 #ifndef DODARIR_DISPATCH_H
 #define DODARIR_DISPATCH_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "dodarir.h"
 
 #include "raslog_msg.h"
 
@@ -18,10 +24,41 @@ extern char msg_text[512];
  * syslog, SEEPROM, compact-flash log and triggers, each through its filter. */
 void dodarir_process_msg(raslog_msg_t *msg);
 
+/* ---- the switch-name cache ----------------------------------------------- */
+
+/* Switch-name cache: chassis, instance 0, instance 1. Dispatch fetches the
+ * names (main thread), the management service sets one (dispatcher thread),
+ * each under settings_lock. */
+#define DODARIR_SW_CHASSIS 0
+extern char switch_names[3][RASLOG_SW_NAME_LEN] GUARDED_BY(settings_lock);
+extern int32_t switch_names_valid; /* main thread only: 1 once a fetch found all three */
+
+/* Marks the cache to be fetched with the next message. Start-up, main thread. */
+void dodarir_switch_names_forget(void);
+
+/* Sets the name of idx (-1 chassis, 0 and 1 the instances) to the first n
+ * characters of name; the cache stays marked as it was. Dispatcher thread. */
+void dodarir_set_switch_name(int32_t idx, const char *name, size_t n);
+
+/* Copies the first n bytes of the chassis name into out when settings_lock
+ * is free, without waiting for it: false when it was held (the end of the
+ * process may come on any thread). */
+bool dodarir_chassis_name_try(char *out, size_t n);
+
+/* ---- the timing prints --------------------------------------------------- */
+
+/* Whether the timing prints are on: the debug function sets it (dispatcher
+ * thread), dispatch and the syslog step read it. */
+extern std::atomic<int32_t> timing_enabled;
+
 /* The timing prints, shared with the syslog step: when timing_enabled is
  * set, begin takes the start time and end prints
  * "<label> Elapsed time %ld secs %ld usecs\n". */
 void dodarir_timing_begin(void);
 void dodarir_timing_end(const char *label);
+
+/* Sets and reads timing_enabled. Any thread. */
+void dodarir_set_timing(int32_t on);
+int32_t dodarir_timing(void);
 
 #endif

@@ -24,27 +24,34 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "console.h"
+#include "diag.h"
 #include "dispatch.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
 #include "intake.h"
 #include "management.h"
+#include "queue.h"
+#include "seeprom.h"
 #include "settings.h"
-#include "state.h"
 #include "syslog_output.h"
 #include "trigger_run.h"
 #include "triggers.h"
+#include "watchdog.h"
 
 #include "cvn_signal.h"
 #include "dodarir_root.h"
 #include "dodarir_version.h"
 #include "giot.h"
 #include "ipc.h"
+#include "msgq.h"
 #include "pidfile.h"
 #include "portlog.h"
+#include "raslog.h"
 #include "swd.h"
 #include "syslogd_conf.h"
+#include "sysmod.h"
 #include "thread_safety.h"
 
 /* -l sets the console diagnostic level, -S and -s are ignored; -h/--help and
@@ -75,6 +82,13 @@ static const char usage_text[] =
 
 /* Exit status when another daemon holds the root's lock. */
 #define DODARIR_EXIT_LOCKED 3
+
+/* The start-up record, resolved under DODARIR_ROOT. */
+#define DODARIR_HACONFIG_DIR "/config"
+#define DODARIR_HACONFIG_PATH "/config/haconfig"
+
+/* The event loop has registered with the software watchdog. Main thread only. */
+static int32_t swd_registered;
 
 /* Handles kept for the life of the process. */
 static giot_t dispatcher;                   /* the dispatcher object */
@@ -130,7 +144,7 @@ static bool cfg_pending GUARDED_BY(delivery_lock);
 static void dodarir_count_lost(qmsg *m) REQUIRES(delivery_lock)
 {
     if (m->kind == QMSG_LOG && m->msg != nullptr) {
-        dropped_count.fetch_add(dodarir_intake_lost_of(m->msg));
+        dodarir_intake_count_lost(m->msg);
         dodarir_release_copy(m->msg);
     } else if (m->kind == QMSG_DELIMITERS || m->kind == QMSG_FILTER || m->kind == QMSG_FACILITY) {
         cfg_pending = true;
@@ -292,8 +306,7 @@ void dodarir_main_loop(void)
      * round) or skips this round's test: it never counts time not seen. */
     struct timeval ref, now;
     bool have_ref = gettimeofday(&ref, nullptr) == 0;
-    syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
-    own_pid.store((int32_t)getpid());
+    dodarir_syslog_guard_start();
     uint32_t last_tick = dodarir_now_ms();
 
     qmsg m;
@@ -482,7 +495,7 @@ int main(int argc, char **argv)
         filter_table[DODARIR_DEST_SUBSCRIPTION] = raslog_filter_t{RASLOG_INFO, 0, -1};
         subscription_filter = filter_table[DODARIR_DEST_SUBSCRIPTION];
     }
-    switch_names_valid = 0;
+    dodarir_switch_names_forget();
 
     /* The subscription to RAS log messages (abandoned without a message),
      * the overload notices' definitions, the subscription on the dispatcher. */

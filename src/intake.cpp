@@ -37,8 +37,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
+#include "diag.h"
+#include "dispatch.h"
 #include "dodarir.h"
-#include "state.h"
+#include "queue.h"
+
+#include "msgq.h"
+#include "raslog.h"
+
+rlmc_def_t notice_def_1;
+rlmc_def_t notice_def_2;
+int32_t notice_defs_valid;
+std::atomic<uint32_t> dropped_count{0};
+
+/* The record both notices are built on: the callback's alone. */
+static raslog_msg_t notice_msg;
 
 /* Spare copies: one block, so that the pages they use are the same few and
  * a backlog's heap copies, all freed once it drains, leave the heap free to
@@ -292,13 +306,20 @@ uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec)
 static void append_own(raslog_msg_t *rec)
 {
     /* not waited for: the end of the process may come from any thread */
-    if (settings_lock.try_lock()) {
-        memcpy(rec->sw_name, switch_names[DODARIR_SW_CHASSIS], sizeof rec->sw_name - 1);
-        settings_lock.unlock();
-    }
+    (void)dodarir_chassis_name_try(rec->sw_name, sizeof rec->sw_name - 1);
     if (rec->sw_name[0] == '\0')
         strcpy(rec->sw_name, "?");
     (void)raslogm_append_log(rec);
+}
+
+void dodarir_intake_count_lost(const raslog_msg_t *rec)
+{
+    dropped_count.fetch_add(dodarir_intake_lost_of(rec));
+}
+
+uint32_t dodarir_intake_dropped(void)
+{
+    return dropped_count.load();
 }
 
 void dodarir_intake_report_exit(unsigned long long refused_total)

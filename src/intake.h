@@ -6,7 +6,27 @@
 #ifndef DODARIR_INTAKE_H
 #define DODARIR_INTAKE_H
 
+#include <atomic>
+#include <cstdint>
+
 #include "raslog_msg.h"
+
+#define DODARIR_HIGH_WATER 1024 /* above this many outstanding in dodarir_q, intake drops */
+
+#define DODARIR_MSG_DROPPED_BEGIN 0x50003u   /* first notice */
+#define DODARIR_MSG_LET_THROUGH 0x50002u     /* let through while over the mark */
+#define DODARIR_MSG_DROPPED_COUNT 0x1050005u /* second notice, also let through */
+#define DODARIR_MSG_REFUSED 0x50004u         /* records the subscription's filter refused */
+
+/* The overload notices' catalog definitions: start-up loads them before the
+ * callback can run (dodarir_load_notice_defs); then only read. */
+extern rlmc_def_t notice_def_1;   /* catalog definition of 0x50003 */
+extern rlmc_def_t notice_def_2;   /* catalog definition of 0x1050005 */
+extern int32_t notice_defs_valid; /* 1 when start-up found both definitions */
+
+/* Messages dropped and not yet reported: the callback adds, whoever reports
+ * takes it whole in one exchange. */
+extern std::atomic<uint32_t> dropped_count;
 
 /* Queues a copy of msg for the event loop, or drops and counts it above the
  * high-water mark; never formats, filters or blocks. */
@@ -45,10 +65,17 @@ void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total);
  * message for anything else. */
 uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec);
 
+/* Counts among the drops what throwing the queued rec away at the end of
+ * the process loses (dodarir_intake_lost_of). Any thread. */
+void dodarir_intake_count_lost(const raslog_msg_t *rec);
+
+/* The drops not yet reported, in one atomic load: for the status reply. */
+uint32_t dodarir_intake_dropped(void);
+
 /* At the end of the process: writes to the flash log, whatever its filter,
  * the two notices for every drop not yet reported (records thrown away at
- * the end included: add them to dropped_count first), and the refusal report
- * for refusals not yet reported. */
+ * the end included: count them with dodarir_intake_count_lost first), and
+ * the refusal report for refusals not yet reported. */
 void dodarir_intake_report_exit(unsigned long long refused_total);
 
 #endif

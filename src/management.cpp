@@ -15,14 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "console.h"
+#include "diag.h"
+#include "dispatch.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
+#include "intake.h"
+#include "queue.h"
 #include "settings.h"
-#include "state.h"
 #include "triggers.h"
 
 #include "ipc.h"
+#include "msgq.h"
+#include "raslog.h"
 
 /* The function types, their payloads and the debug sub-commands are the
  * wire contract, in dodarir_wire.h. */
@@ -52,8 +58,9 @@ static qmsg notice;
 static_assert(MGMT_STATUS_CMD_LEN == DODARIR_TRIGGER_CMD_LEN, "status carries whole templates");
 static_assert(MGMT_STATUS_ID_LEN >= RASLOG_ID_STR_LEN, "status carries whole id texts");
 
-/* Trigger table copy for the dump and the status reply, taken under trigger_lock and printed
- * without it. Dispatcher thread only. */
+/* Trigger table copy for the dump and the status reply, taken by
+ * dodarir_support_snapshot and printed without trigger_lock. Dispatcher
+ * thread only. */
 static trigger_entry dump_triggers[DODARIR_MAX_TRIGGERS];
 
 static int64_t monotonic_ms(void)
@@ -213,20 +220,6 @@ static int get_facility(void *requester, uint32_t companion)
     return 0;
 }
 
-/* Copies the loaded trigger entries into dump_triggers under trigger_lock,
- * so that printing or sending them never holds the lock; their number. */
-static int snapshot_triggers(void)
-{
-    dodarir_lock hold(trigger_lock);
-    int entries = support_entries;
-    if (entries < 0)
-        entries = 0;
-    if (entries > DODARIR_MAX_TRIGGERS)
-        entries = DODARIR_MAX_TRIGGERS;
-    memcpy(dump_triggers, trigger_table, sizeof(trigger_entry) * (size_t)entries);
-    return entries;
-}
-
 /* Prints the state dump on the console whatever log_con holds, without the
  * diagnostic prefix. Everything is copied first, under each lock in turn, and
  * the dump is written to the console in one piece, so no lock is taken while
@@ -241,7 +234,7 @@ static void debug_dump(void)
         dodarir_lock hold(settings_lock);
         memcpy(filters, filter_table, sizeof filters);
     }
-    int entries = snapshot_triggers();
+    int entries = dodarir_support_snapshot(dump_triggers);
     int outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
 
     char *text = nullptr;
@@ -296,10 +289,10 @@ static int status(void *requester, uint32_t companion)
     }
     st.facility = syslog_facility.load();
     st.outstanding = dodarir_q != nullptr ? MSGQ_OUTSTANDING(dodarir_q) : 0;
-    st.dropped = dropped_count.load();
+    st.dropped = dodarir_intake_dropped();
     st.log_con = dodarir_log_con();
-    st.timing = timing_enabled.load();
-    int entries = snapshot_triggers();
+    st.timing = dodarir_timing();
+    int entries = dodarir_support_snapshot(dump_triggers);
     st.trigger_entries = entries;
     if (ipcSend(requester, companion, &st, (int32_t)sizeof st, 0) != 0)
         return 0; /* the requester is gone */
@@ -337,7 +330,7 @@ static int debug_control(const uint8_t *p)
         debug_dump();
         break;
     case MGMT_DEBUG_TIMING:
-        timing_enabled.store(w[1]);
+        dodarir_set_timing(w[1]);
         break;
     case MGMT_DEBUG_RELOAD_TRIGGERS:
         (void)dodarir_support_init();
@@ -358,11 +351,7 @@ static int set_switch_name(const uint8_t *p)
     memcpy(name, p + 4, sizeof name);
     if (idx < -1 || idx > 1)
         return 0;
-    size_t n = strnlen(name, sizeof name - 1);
-    dodarir_lock hold(settings_lock);
-    char *target = switch_names[idx + 1];
-    memset(target, 0, RASLOG_SW_NAME_LEN);
-    memcpy(target, name, n);
+    dodarir_set_switch_name(idx, name, strnlen(name, sizeof name - 1));
     return 0;
 }
 

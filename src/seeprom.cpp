@@ -8,10 +8,12 @@
 
 #include <cstring>
 
-#include "dodarir.h"
-#include "state.h"
+#include "diag.h"
 
 #include "hil.h"
+#include "sysmod.h"
+
+sysmod_handle_t SysModHandle;
 
 #define SEEPROM_TEXT_MAX (HIL_ERRLOG_REC_LEN - 5) /* 4 zero bytes, the text, its NUL */
 

@@ -25,11 +25,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "dodarir.h"
-#include "state.h"
 
 #include "config_save.h"
 #include "dodarir_root.h"
+
+/* The settings of dodarir.h: the dispatcher thread writes them (management
+ * requests, reloads), the main thread reads them (dispatch, rewrites). */
+dodarir_mutex settings_lock;
+raslog_filter_t filter_table[DODARIR_FILTERS];
+dodarir_delim_block delims;
+std::atomic<int32_t> syslog_facility{0};
 
 /* Longest resolved path of the settings file and of its temporary. */
 #define CFG_PATH_MAX 4096

@@ -11,6 +11,9 @@
 
 #include "dodarir.h"
 
+/* The settings file, resolved under DODARIR_ROOT. */
+#define DODARIR_CONF_PATH "/etc/raslog.conf"
+
 /* Replaces the file atomically from the settings in memory; 0, or -1 with
  * the previous file left in place. Main thread only. */
 int dodarir_update_cfg(void);

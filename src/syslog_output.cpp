@@ -27,12 +27,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "console.h"
+#include "diag.h"
 #include "dispatch.h"
 #include "dodarir.h"
-#include "state.h"
+#include "queue.h"
+#include "watchdog.h"
 
 #include "timer.h"
+
+std::atomic<timer_id_t> syslog_timer{-1};
+std::atomic<int32_t> own_pid{-1};
 
 #define SYSLOG_TEXT_UNITS 512 /* units of text per line; a '%' counts 2 */
 
@@ -86,7 +92,7 @@ static bool guarded_syslog(int priority, const char *line)
 
     timer_id_t timer = syslog_timer.load();
     /* winding down, a hung receiver may take only what is left of the time */
-    int32_t period = swd_timeout.load();
+    int32_t period = dodarir_swd_period();
     int32_t left = dodarir_drain_left_ms();
     if (left >= 0 && left < period)
         period = left > GUARD_MIN_MS ? left : GUARD_MIN_MS;
@@ -186,6 +192,12 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
         ++syslog_missed;
 
     dodarir_timing_end("syslog");
+}
+
+void dodarir_syslog_guard_start(void)
+{
+    syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
+    own_pid.store((int32_t)getpid());
 }
 
 void dodarir_syslog_tick(void)

@@ -6,7 +6,21 @@
 #ifndef DODARIR_SYSLOG_OUTPUT_H
 #define DODARIR_SYSLOG_OUTPUT_H
 
+#include <atomic>
+#include <cstdint>
+
 #include "raslog_msg.h"
+#include "timer.h"
+
+/* The guard timer and the pid the guard signals: set by the event loop's
+ * start (dodarir_syslog_guard_start), read by the syslog step and the guard
+ * callback on the timer thread; -1 until then. */
+extern std::atomic<timer_id_t> syslog_timer;
+extern std::atomic<int32_t> own_pid;
+
+/* Creates the guard timer and notes the daemon's pid for it. The event
+ * loop's start, main thread. */
+void dodarir_syslog_guard_start(void);
 
 /* Writes msg_text to syslog at the configured facility and msg's level. */
 void dodarir_syslog_step(const raslog_msg_t *msg);

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dodarir.h"
-
 #include "raslog_msg.h"
 
 /*

@@ -8,6 +8,9 @@
 
 #include "raslog_msg.h"
 
+/* A template and the line built from it: 255 characters and the NUL. */
+#define DODARIR_TRIGGER_CMD_LEN 256
+
 /* Builds the command line of a trigger template for msg into out (256 bytes):
  * 0, or one of the codes below (*bad_k gets the argument number). */
 #define DODARIR_EXPAND_BAD_ARG -1    /* names no argument inside the record */

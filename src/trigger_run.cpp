@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dodarir.h"
-#include "state.h"
+#include "diag.h"
 #include "thread_safety.h"
+#include "watchdog.h"
 
 extern char **environ;
 
@@ -133,7 +133,7 @@ static bool wait_command(pid_t pid, int32_t limit_ms)
         now = mono_ms();
         if (now >= deadline)
             break;
-        int64_t period = swd_timeout.load();
+        int64_t period = dodarir_swd_period();
         if (now - refreshed >= period) {
             period = dodarir_swd_refresh();
             refreshed = now;

@@ -19,16 +19,21 @@
 #include <cstring>
 
 #include "console.h"
-#include "dodarir.h"
-#include "state.h"
+#include "diag.h"
 #include "thread_safety.h"
 #include "trigger_expand.h"
 #include "trigger_run.h"
+#include "watchdog.h"
 
 #include "dodarir_root.h"
+#include "raslog.h"
 
 #define TRIGGER_ID_MAX 9              /* characters of a message id in the file */
 #define LOADER "dodarir_support_init" /* the name the loader's diagnostics carry */
+
+dodarir_mutex trigger_lock;
+trigger_entry trigger_table[DODARIR_MAX_TRIGGERS];
+int32_t support_entries;
 
 /* A load parses into this staging table and publishes it whole; loads are
  * serialised by load_lock, so two reloads never share the staging table. */
@@ -238,6 +243,18 @@ int dodarir_support_init(void)
     fclose(fp);
     publish(n);
     return 0;
+}
+
+int dodarir_support_snapshot(trigger_entry out[DODARIR_MAX_TRIGGERS])
+{
+    dodarir_lock hold(trigger_lock);
+    int entries = support_entries;
+    if (entries < 0)
+        entries = 0;
+    if (entries > DODARIR_MAX_TRIGGERS)
+        entries = DODARIR_MAX_TRIGGERS;
+    memcpy(out, trigger_table, sizeof(trigger_entry) * (size_t)entries);
+    return entries;
 }
 
 /* Runs the trigger commands that msg calls for, in table order, on the main

@@ -1,8 +1,9 @@
 /*
- * triggers.h - the support triggers (triggers.cpp): the trigger file loaded
- * at start-up and on a reload request (its parse also run by dodarir-ctl
- * check-triggers), and the trigger step run by dispatch for every message.
- * The command line is built by trigger_expand.h, run by trigger_run.h.
+ * triggers.h - the support triggers (triggers.cpp): the trigger table, the
+ * trigger file loaded into it at start-up and on a reload request (its parse
+ * also run by dodarir-ctl check-triggers), and the trigger step run by
+ * dispatch for every message. The command line is built by trigger_expand.h,
+ * run by trigger_run.h.
  */
 #ifndef DODARIR_TRIGGERS_H
 #define DODARIR_TRIGGERS_H
@@ -10,8 +11,36 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dodarir.h"
+#include "thread_safety.h"
+#include "trigger_expand.h"
+
 #include "raslog_msg.h"
+
+/* The trigger file, resolved under DODARIR_ROOT. */
+#define DODARIR_TRIGGER_PATH "/etc/corvane/rastrigger.conf"
+
+/* ---- the trigger table --------------------------------------------------- */
+
+#define DODARIR_MAX_TRIGGERS 160
+
+typedef struct trigger_entry {
+    uint32_t msg_id;                       /* compared with raslog_msg_t.msg_id */
+    int32_t count;                         /* > 0 runs left, 0 inactive, < 0 unlimited */
+    char command[DODARIR_TRIGGER_CMD_LEN]; /* template, NUL-terminated */
+} trigger_entry;
+
+/* Guards trigger_table and support_entries: a load publishes under it, the
+ * trigger step matches and counts under it, a snapshot copies under it. */
+extern dodarir_mutex trigger_lock;
+extern trigger_entry trigger_table[DODARIR_MAX_TRIGGERS] GUARDED_BY(trigger_lock);
+extern int32_t support_entries GUARDED_BY(trigger_lock); /* 0..160 */
+
+/* Copies the loaded entries into out under trigger_lock, so that whoever
+ * prints or sends them never holds the lock; their number. Any thread: the
+ * debug dump and the status reply on the dispatcher thread. */
+int dodarir_support_snapshot(trigger_entry out[DODARIR_MAX_TRIGGERS]);
+
+/* ---- the trigger file ---------------------------------------------------- */
 
 /* What one read of the trigger file is, as the loader parses it. */
 #define DODARIR_TRIGGER_READ_LEN 256  /* one read: 255 characters and the NUL */

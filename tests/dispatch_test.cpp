@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "diag.h"
 #include "dispatch.h"
 #include "dodarir.h"
 #include "em.h"
@@ -30,8 +31,10 @@
 #include "log_receiver.h"
 #include "plat.h"
 #include "raslog_client.h"
+#include "seeprom.h"
 #include "seeprom_store.h"
-#include "state.h"
+#include "sysmod.h"
+#include "triggers.h"
 
 /* ---- a scriptable wall clock for the timing lines ----------------------- */
 

@@ -22,10 +22,14 @@
 #include <thread>
 
 #include "core.h"
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
+#include "intake.h"
+#include "msgq.h"
 #include "plat.h"
-#include "state.h"
+#include "queue.h"
+#include "raslog.h"
 
 namespace
 {

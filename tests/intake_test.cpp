@@ -15,9 +15,11 @@
 
 #include "dodarir.h"
 #include "intake.h"
+#include "msgq.h"
 #include "plat.h"
+#include "queue.h"
+#include "raslog.h"
 #include "raslog_client.h"
-#include "state.h"
 
 namespace rc = raslog_client;
 

@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
 #include "harness.h"
 #include "management.h"
+#include "msgq.h"
+#include "queue.h"
 #include "settings.h"
-#include "state.h"
 
 namespace
 {

@@ -22,12 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include "diag.h"
+#include "dispatch.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
 #include "harness.h"
 #include "ipc_client.h"
 #include "management.h"
-#include "state.h"
+#include "msgq.h"
+#include "queue.h"
+#include "raslog.h"
 
 namespace
 {

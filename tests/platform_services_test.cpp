@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "config_save.h"
 #include "cvn_signal.h"
 #include "do_assert.h"
@@ -35,7 +36,6 @@
 #include "pidfile.h"
 #include "plat.h"
 #include "portlog.h"
-#include "state.h"
 #include "syslogd_conf.h"
 #include "sysmod.h"
 #include "timebase.h"

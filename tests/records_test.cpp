@@ -5,9 +5,11 @@
 
 #include <sys/time.h>
 
+#include "clock.h"
 #include "dodarir.h"
 #include "dodarir_wire.h"
-#include "state.h"
+#include "syslog_output.h"
+#include "watchdog.h"
 
 // The wire contract is what the clients already in use send and read. Code
 // and tests use its names; its numbers are pinned here, once, so that a

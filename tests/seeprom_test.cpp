@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
 #include "hil.h"
 #include "plat.h"
 #include "seeprom.h"
 #include "seeprom_store.h"
-#include "state.h"
+#include "sysmod.h"
 
 namespace
 {

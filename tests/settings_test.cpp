@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
 #include "settings.h"
-#include "state.h"
 
 namespace
 {

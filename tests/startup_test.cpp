@@ -21,6 +21,7 @@
 #include "dodarir.h"
 #include "harness.h"
 #include "seeprom.h"
+#include "sysmod.h"
 
 using dtest::Daemon;
 using dtest::DaemonOptions;

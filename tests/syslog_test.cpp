@@ -16,11 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "diag.h"
 #include "dispatch.h"
 #include "dodarir.h"
 #include "log_receiver.h"
-#include "state.h"
+#include "raslog.h"
 #include "syslog_output.h"
+#include "watchdog.h"
 
 namespace
 {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
-#include "state.h"
 #include "triggers.h"
 
 namespace

@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
-#include "state.h"
 #include "trigger_expand.h"
 #include "triggers.h"
+#include "watchdog.h"
 
 namespace
 {

@@ -16,10 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "diag.h"
+#include "dispatch.h"
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
 #include "management.h"
-#include "state.h"
+#include "msgq.h"
+#include "queue.h"
 
 namespace
 {

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
 #include "settings.h"
-#include "state.h"
 
 namespace
 {

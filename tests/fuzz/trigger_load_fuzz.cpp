@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <string>
 
+#include "diag.h"
 #include "dodarir.h"
 #include "fuzz/fuzz_root.h"
-#include "state.h"
 #include "triggers.h"
 
 namespace

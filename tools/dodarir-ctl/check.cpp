@@ -14,8 +14,9 @@
 
 #include "client.h"
 #include "ctl.h"
-#include "dodarir.h"
 #include "dodarir_root.h"
+#include "settings.h"
+#include "triggers.h"
 
 namespace dodarir_ctl
 {

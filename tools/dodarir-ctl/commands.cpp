@@ -19,9 +19,10 @@
 #include "check.h"
 #include "client.h"
 #include "ctl.h"
-#include "dodarir.h"
 #include "dodarir_wire.h"
+#include "settings.h"
 #include "status.h"
+#include "triggers.h"
 #include "words.h"
 
 namespace dodarir_ctl
