@@ -7,17 +7,15 @@
  */
 #include "dispatch.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "clock.h"
 #include "console.h"
 #include "diag.h"
 #include "dodarir.h"
 #include "seeprom.h"
 #include "syslog_output.h"
+#include "timing.h"
 #include "triggers.h"
 
 #include "em.h"
@@ -28,37 +26,6 @@ char msg_text[512]; /* see dispatch.h */
 
 char switch_names[3][RASLOG_SW_NAME_LEN];
 int32_t switch_names_valid;
-
-std::atomic<int32_t> timing_enabled{0};
-
-static struct timeval timing_start, timing_end; /* main thread only */
-static bool timing_started;                     /* timing_start was read */
-
-void dodarir_set_timing(int32_t on)
-{
-    timing_enabled.store(on);
-}
-
-int32_t dodarir_timing(void)
-{
-    return timing_enabled.load();
-}
-
-void dodarir_timing_begin(void)
-{
-    timing_started = timing_enabled.load() && gettimeofday(&timing_start, nullptr) == 0;
-}
-
-/* Prints the time since dodarir_timing_begin; nothing when either clock read
- * failed, since there is no elapsed time to tell then. */
-void dodarir_timing_end(const char *label)
-{
-    if (!timing_enabled.load() || !timing_started || gettimeofday(&timing_end, nullptr) != 0)
-        return;
-    long secs, usecs;
-    dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
-    dodarir_console_printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
-}
 
 /* Fetches all three switch names until one round succeeds; a failed lookup
  * leaves "?" in its name. The lookups run outside the lock; the names are
@@ -151,7 +118,7 @@ void dodarir_process_msg(raslog_msg_t *msg)
     }
 
     if (raslogm_filter_check(msg, &filters[DODARIR_DEST_SYSLOG]))
-        dodarir_syslog_step(msg);
+        dodarir_syslog_step(msg, msg_text);
 
     /* 0x2 bars the SEEPROM whatever else holds; 0x10 forces past its filter */
     if (!(msg->flags & RASLOG_FLAG_NO_SEEPROM) &&

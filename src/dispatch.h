@@ -1,12 +1,11 @@
 /*
  * dispatch.h - delivery of one message (dispatch.cpp), called by the event
- * loop on the main thread; the switch-name cache it names each record from;
- * and the timing prints it shares with the syslog step.
+ * loop on the main thread, and the switch-name cache it names each record
+ * from.
  */
 #ifndef DODARIR_DISPATCH_H
 #define DODARIR_DISPATCH_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,9 +14,8 @@
 #include "raslog_msg.h"
 
 /* The message line of the message being dispatched, formatted once by
- * dodarir_process_msg (511 characters at most, NUL-terminated) and read by
- * the destinations it calls: the syslog step takes its text from here. Main
- * thread only. */
+ * dodarir_process_msg (511 characters at most, NUL-terminated) and passed to
+ * the destinations it calls. Main thread only. */
 extern char msg_text[512];
 
 /* Names the record's switch, formats msg_text and delivers it to console,
@@ -44,21 +42,5 @@ void dodarir_set_switch_name(int32_t idx, const char *name, size_t n);
  * is free, without waiting for it: false when it was held (the end of the
  * process may come on any thread). */
 bool dodarir_chassis_name_try(char *out, size_t n);
-
-/* ---- the timing prints --------------------------------------------------- */
-
-/* Whether the timing prints are on: the debug function sets it (dispatcher
- * thread), dispatch and the syslog step read it. */
-extern std::atomic<int32_t> timing_enabled;
-
-/* The timing prints, shared with the syslog step: when timing_enabled is
- * set, begin takes the start time and end prints
- * "<label> Elapsed time %ld secs %ld usecs\n". */
-void dodarir_timing_begin(void);
-void dodarir_timing_end(const char *label);
-
-/* Sets and reads timing_enabled. Any thread. */
-void dodarir_set_timing(int32_t on);
-int32_t dodarir_timing(void);
 
 #endif

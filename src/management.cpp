@@ -24,6 +24,7 @@
 #include "intake.h"
 #include "queue.h"
 #include "settings.h"
+#include "timing.h"
 #include "triggers.h"
 
 #include "ipc.h"

@@ -30,9 +30,9 @@
 #include "clock.h"
 #include "console.h"
 #include "diag.h"
-#include "dispatch.h"
 #include "dodarir.h"
 #include "queue.h"
+#include "timing.h"
 #include "watchdog.h"
 
 #include "timer.h"
@@ -150,11 +150,11 @@ static bool syslog_usable(void)
     return true;
 }
 
-/* Writes the message whose text is msg_text to syslog at the configured
+/* Writes text, the message line of msg, to syslog at the configured
  * facility and the level of its severity, under the guard timer. A bad
  * severity is reported to the assertion facility and writes nothing. While
  * syslog is down the record is only counted. */
-void dodarir_syslog_step(const raslog_msg_t *msg)
+void dodarir_syslog_step(const raslog_msg_t *msg, const char *text)
 {
     int32_t severity = msg->msg_def.severity;
     if (severity < RASLOG_CRITICAL || severity > RASLOG_INFO) {
@@ -180,7 +180,7 @@ void dodarir_syslog_step(const raslog_msg_t *msg)
     size_t len = strnlen(d.delim_begin, DODARIR_DELIM_LEN - 1);
     memcpy(syslog_line, d.delim_begin, len);
     int units = 0;
-    for (const char *p = msg_text; *p != '\0' && units < SYSLOG_TEXT_UNITS; ++p) {
+    for (const char *p = text; *p != '\0' && units < SYSLOG_TEXT_UNITS; ++p) {
         syslog_line[len++] = *p;
         units += *p == '%' ? 2 : 1;
     }

@@ -22,8 +22,9 @@ extern std::atomic<int32_t> own_pid;
  * loop's start, main thread. */
 void dodarir_syslog_guard_start(void);
 
-/* Writes msg_text to syslog at the configured facility and msg's level. */
-void dodarir_syslog_step(const raslog_msg_t *msg);
+/* Writes text, the message line of msg, to syslog at the configured
+ * facility and msg's level. */
+void dodarir_syslog_step(const raslog_msg_t *msg, const char *text);
 
 /* The event loop's pass: while syslog is skipped after a hung call, probes
  * the receiver and, once it takes datagrams again, reports what syslog

@@ -34,6 +34,7 @@
 #include "seeprom.h"
 #include "seeprom_store.h"
 #include "sysmod.h"
+#include "timing.h"
 #include "triggers.h"
 
 /* ---- a scriptable wall clock for the timing lines ----------------------- */

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "diag.h"
-#include "dispatch.h"
 #include "dodarir.h"
 #include "log_receiver.h"
 #include "raslog.h"
@@ -65,10 +64,14 @@ void set_delims(const char *begin, const char *end)
     strncpy(delims.delim_end, end, DODARIR_DELIM_LEN - 1);
 }
 
+/* The message line the step is given, as dispatch formats it: 511
+ * characters at most. */
+char text[512];
+
 void set_text(const std::string &t)
 {
-    memset(msg_text, 0, sizeof msg_text);
-    memcpy(msg_text, t.data(), std::min(t.size(), sizeof msg_text - 1));
+    memset(text, 0, sizeof text);
+    memcpy(text, t.data(), std::min(t.size(), sizeof text - 1));
 }
 
 /* Runs the step and returns the record it produced ("" text, pri -1 if none
@@ -76,7 +79,7 @@ void set_text(const std::string &t)
 dtest::LogRecord step(int severity, int wait_ms = 5000)
 {
     raslog_msg_t m = message(severity);
-    dodarir_syslog_step(&m);
+    dodarir_syslog_step(&m, text);
     dtest::LogRecord r;
     if (!receiver->next(r, wait_ms))
         r.pri = -1;
@@ -110,7 +113,7 @@ TEST(SyslogStep, BadSeverityWritesNothing)
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         raslog_msg_t m = message(c.severity);
-        dodarir_syslog_step(&m);
+        dodarir_syslog_step(&m, text);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         unsetenv("DODARIR_ASSERT");
