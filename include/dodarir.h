@@ -48,12 +48,14 @@ static_assert(offsetof(qmsg, msg) == 8, "qmsg.msg");
 
 /* ---- settings (written by the dispatcher thread, read by the main thread) -- */
 
-#define DODARIR_FILTERS 6
+/* The filter entries: the destinations (DODARIR_DESTS, in dodarir_wire.h)
+ * and the subscription's own entry after them. */
+#define DODARIR_FILTERS (DODARIR_DESTS + 1)
 #define DODARIR_DEST_CONSOLE 1
 #define DODARIR_DEST_SYSLOG 2
 #define DODARIR_DEST_SEEPROM 3
 #define DODARIR_DEST_CF 4
-#define DODARIR_DEST_SUBSCRIPTION 5
+#define DODARIR_DEST_SUBSCRIPTION DODARIR_DESTS
 
 /* The delimiter pair is the block the management service moves:
  * dodarir_delim_block, in dodarir_wire.h. */

@@ -52,6 +52,11 @@
 #define MGMT_TYPES 10  /* types 0 to 9 */
 #define MGMT_STATUS 16 /* the daemon's state, to the caller; 10 to 15 stay unused */
 
+/* The destinations a filter is set for, 0 to 4: 0 reserved, then console,
+ * syslog, SEEPROM and flash log (1 to 4, the ones a get reads back). The
+ * settings file keeps their entries and the status reply carries them. */
+#define DODARIR_DESTS 5
+
 /* Payload sizes, in bytes; a get type's reply has its set type's size. */
 #define MGMT_FILTER_PAYLOAD 16                            /* i32 destination, sev, type, sw */
 #define MGMT_DELIM_PAYLOAD 22                             /* dodarir_delim_block */
@@ -83,8 +88,8 @@ static_assert(offsetof(dodarir_delim_block, delim_end) == 11, "delim_end follows
  * that no reply packet is longer than DODARIR_IPC_MAX_REQUEST. */
 typedef struct dodarir_status {
     int32_t pid;
-    uint32_t uptime_s;    /* seconds since start-up, on the monotonic clock */
-    int32_t filter[5][3]; /* destinations 0 to 4: sev, type, sw */
+    uint32_t uptime_s;                /* seconds since start-up, on the monotonic clock */
+    int32_t filter[DODARIR_DESTS][3]; /* destinations 0 to 4: sev, type, sw */
     dodarir_delim_block delims;
     uint8_t pad[2];          /* zero */
     int32_t facility;        /* as stored; above 7 is used as LOCAL7 */

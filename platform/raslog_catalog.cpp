@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dodarir_wire.h"
 #include "plat.h"
 #include "raslog.h"
 #include "raslog_client.h"
@@ -120,7 +121,7 @@ int index_of(uint32_t id)
 char catalog_handle;
 
 /* Destination names, by destination number. */
-raslog_dest_t destinations[5] = {
+raslog_dest_t destinations[DODARIR_DESTS] = {
     {0, "reserved"}, {1, "console"}, {2, "syslog"}, {3, "seeprom"}, {4, "cflog"},
 };
 

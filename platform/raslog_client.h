@@ -28,6 +28,14 @@ constexpr int RLC_EIO = -6;       /* the send failed otherwise */
 constexpr int RLC_ETIMEDOUT = -7; /* the daemon did not take the message in time */
 constexpr int RLC_ENOTLOG = -8;   /* the file holds nothing of a flash log */
 
+/* ---- the severities ------------------------------------------------------- */
+
+/* The name of severity sev as the message line spells it: "CRITICAL",
+ * "ERROR", "WARNING" and "INFO" for RASLOG_CRITICAL to RASLOG_INFO; nullptr
+ * for any other value. The one table of the names: the formatter, the sender
+ * tool and the management tool all take them from here. */
+const char *severity_name(int32_t sev);
+
 /* ---- the catalog ---------------------------------------------------------- */
 
 /* Number of messages in the catalog; definitions by index 0..count-1 (nullptr

@@ -1,6 +1,7 @@
 /*
  * raslog_format.cpp - the message line of the RAS log library: one record
- * turned into one line of text (layout in docs/message-line.md). Pure
+ * turned into one line of text (layout in docs/message-line.md), and the
+ * severities' names it spells (raslog_client::severity_name). Pure
  * function of the record; safe from any thread. Every field is read with a
  * bound inside the 528 bytes, whatever they hold, and the line always ends in
  * a NUL within the caller's buffer. Numbers are written digit by digit and
@@ -87,22 +88,6 @@ struct line_writer {
         put_bounded(tmp, sizeof tmp);
     }
 };
-
-const char *severity_name(int32_t sev)
-{
-    switch (sev) {
-    case RASLOG_CRITICAL:
-        return "CRITICAL";
-    case RASLOG_ERROR:
-        return "ERROR";
-    case RASLOG_WARNING:
-        return "WARNING";
-    case RASLOG_INFO:
-        return "INFO";
-    default:
-        return nullptr;
-    }
-}
 
 uint32_t slot_word(const raslog_msg_t *msg, size_t off)
 {
@@ -230,6 +215,12 @@ bool date_text(uint32_t secs, char text[20])
 
 } // namespace
 
+const char *raslog_client::severity_name(int32_t sev)
+{
+    static const char *const names[] = {nullptr, "CRITICAL", "ERROR", "WARNING", "INFO"};
+    return sev >= RASLOG_CRITICAL && sev <= RASLOG_INFO ? names[sev] : nullptr;
+}
+
 /* "<UTC date>-<time>.<usec> [<text id>], <seq>, <switch>, <SEVERITY>, <text>" */
 int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a, int b)
 {
@@ -274,7 +265,7 @@ int raslogm_msg2str_full_int(const raslog_msg_t *msg, char *buf, int len, int a,
     out.put_bounded(msg->sw_name, sizeof msg->sw_name);
     out.put_bounded(", ", 2);
 
-    const char *sev = severity_name(msg->msg_def.severity);
+    const char *sev = raslog_client::severity_name(msg->msg_def.severity);
     if (sev != nullptr) {
         out.put_bounded(sev, 16);
     } else {

@@ -95,7 +95,7 @@ static giot_t dispatcher;                   /* the dispatcher object */
 static ioss_t service;                      /* the management service "DODARIR_IPC" */
 static ioss_t subscription;                 /* the RAS log subscription */
 static ioss_t hangup;                       /* SIGHUP, as a service of the dispatcher */
-static raslog_filter_t subscription_filter; /* copy of filter_table[5], given to it */
+static raslog_filter_t subscription_filter; /* copy of its filter entry, given to it */
 
 /* Writes the 12-byte start-up record naming the control-processor slot:
  * 0 on success, the non-zero result of the slot query (nothing written), -2

@@ -123,7 +123,7 @@ static int set_filter(const uint8_t *p)
 {
     int32_t w[4];
     memcpy(w, p, sizeof w);
-    if (w[0] < 0 || w[0] > 4) {
+    if (w[0] < 0 || w[0] >= DODARIR_DESTS) {
         IPCCB_DIAG("Invalid set filter destination=%d\n", w[0]);
         return -1;
     }
@@ -144,7 +144,7 @@ static int get_filter(void *requester, uint32_t companion, const uint8_t *p)
 {
     int32_t w[4];
     memcpy(w, p, sizeof w);
-    if (w[0] >= 1 && w[0] <= 4) {
+    if (w[0] >= 1 && w[0] < DODARIR_DESTS) {
         dodarir_lock hold(settings_lock);
         w[1] = filter_table[w[0]].sev;
         w[2] = filter_table[w[0]].type;
@@ -230,7 +230,7 @@ static void debug_dump(void)
     raslog_dest_t *dests = nullptr;
     (void)dodarir_get_destinations(&dests);
 
-    raslog_filter_t filters[5];
+    raslog_filter_t filters[DODARIR_DESTS];
     {
         dodarir_lock hold(settings_lock);
         memcpy(filters, filter_table, sizeof filters);
@@ -245,7 +245,7 @@ static void debug_dump(void)
         return;
     fprintf(f, "************* RASLOD DEBUG INFO ********\n");
     fprintf(f, "Outstanding msg queue=%d\n", outstanding);
-    for (int d = 0; d < 5; d++) {
+    for (int d = 0; d < DODARIR_DESTS; d++) {
         const char *name = "";
         int name_len = 0;
         if (dests != nullptr) {
@@ -281,7 +281,7 @@ static int status(void *requester, uint32_t companion)
     st.uptime_s = (uint32_t)((monotonic_ms() - started_ms) / 1000);
     {
         dodarir_lock hold(settings_lock);
-        for (int d = 0; d < 5; d++) {
+        for (int d = 0; d < DODARIR_DESTS; d++) {
             st.filter[d][0] = filter_table[d].sev;
             st.filter[d][1] = filter_table[d].type;
             st.filter[d][2] = filter_table[d].sw;

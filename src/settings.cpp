@@ -226,7 +226,7 @@ int dodarir_update_cfg(void)
         return -1;
     }
 
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < DODARIR_DESTS; k++) {
         const raslog_filter_t &e = s.filter[k];
         fprintf(f, "%d %d %d %d\n", k, e.sev, e.type, e.sw);
         DIAG("set dodarir filter: %d %d %d %d\n", k, e.sev, e.type, e.sw);
@@ -311,7 +311,7 @@ void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace)
     t.rest_at = -1;
 
     int scratch = 0;
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < DODARIR_DESTS; k++) {
         raslog_filter_t &e = cfg->filter[k];
         t.group_at[k] = field_at(f);
         int got = fscanf(f, "%d %d %d %d\n", &scratch, &e.sev, &e.type, &e.sw);
@@ -374,7 +374,7 @@ int dodarir_get_cfg(void)
     }
     dodarir_cfg_parse(f, &s, nullptr);
     fclose(f);
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < DODARIR_DESTS; k++) {
         const raslog_filter_t &e = s.filter[k];
         DIAG("dodarir filter: %d %d %d %d\n", s.first[k], e.sev, e.type, e.sw);
     }

@@ -25,8 +25,8 @@ void dodarir_cfg_remove_temporaries(void);
 /* What the file holds: entries 0 to 4, the facility and the delimiter pair,
  * and the first number of each filter group, which selects nothing. */
 typedef struct dodarir_cfg {
-    raslog_filter_t filter[5];
-    int32_t first[5];
+    raslog_filter_t filter[DODARIR_DESTS];
+    int32_t first[DODARIR_DESTS];
     int32_t facility;
     dodarir_delim_block delims;
 } dodarir_cfg;
@@ -34,14 +34,14 @@ typedef struct dodarir_cfg {
 /* Where a parse found each part, as byte offsets into the file (-1: not
  * reached), for the operator's check of a file before a reload. */
 typedef struct dodarir_cfg_trace {
-    long group_at[5];    /* the first field of each filter group */
-    int group_read[5];   /* numbers each group converted, 0 to 4 */
-    long stop_at;        /* the field that stopped the numeric reads */
-    long facility_at;    /* the facility's field */
-    int facility_read;   /* 1 when the facility was read */
-    long delim_at[2];    /* lines 7 and 8 */
-    size_t delim_len[2]; /* their lengths before the cut to 10 characters */
-    long rest_at;        /* the first field after line 8 */
+    long group_at[DODARIR_DESTS];  /* the first field of each filter group */
+    int group_read[DODARIR_DESTS]; /* numbers each group converted, 0 to 4 */
+    long stop_at;                  /* the field that stopped the numeric reads */
+    long facility_at;              /* the facility's field */
+    int facility_read;             /* 1 when the facility was read */
+    long delim_at[2];              /* lines 7 and 8 */
+    size_t delim_len[2];           /* their lengths before the cut to 10 characters */
+    long rest_at;                  /* the first field after line 8 */
 } dodarir_cfg_trace;
 
 /* Parses the settings file from f as the reader does: the filter fields that

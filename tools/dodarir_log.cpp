@@ -75,12 +75,11 @@ const char *type_name(int t)
     }
 }
 
-/* The severity's name as the message line spells it; the platform keeps its
- * own table private to its formatter, so the listing names them here. */
+/* The severity's name as the message line spells it; "?" outside 1 to 4. */
 const char *severity_name(int32_t s)
 {
-    static const char *names[] = {"?", "CRITICAL", "ERROR", "WARNING", "INFO"};
-    return (s >= 1 && s <= 4) ? names[s] : "?";
+    const char *name = rc::severity_name(s);
+    return name != nullptr ? name : "?";
 }
 
 /* Says why a send failed, after prefix (empty, or "line N: "); the exit
@@ -167,10 +166,9 @@ struct cflog_view {
 
 bool parse_severity(const char *text, int32_t *out)
 {
-    static const char *names[] = {"critical", "error", "warning", "info"};
-    for (int i = 0; i < 4; ++i) {
-        if (strcasecmp(text, names[i]) == 0) {
-            *out = i + 1;
+    for (int32_t s = RASLOG_CRITICAL; s <= RASLOG_INFO; ++s) {
+        if (strcasecmp(text, rc::severity_name(s)) == 0) {
+            *out = s;
             return true;
         }
     }

@@ -77,7 +77,7 @@ check_result check_settings(const std::string &path)
 
     static const char *const FIELD[] = {"", "severity", "classes", "switch"};
     bool stopped = false;
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < DODARIR_DESTS; k++) {
         int line = line_of(text, t.group_at[k]);
         int got = t.group_read[k];
         const raslog_filter_t &e = cfg.filter[k];

@@ -100,7 +100,7 @@ void print_status_json(const status_reply &st)
     const dodarir_status &h = st.head;
     std::string o = "{\"pid\":" + std::to_string(h.pid) +
                     ",\"uptime_s\":" + std::to_string(h.uptime_s) + ",\"filters\":[";
-    for (int d = 0; d < 5; d++) {
+    for (int d = 0; d < DODARIR_DESTS; d++) {
         int32_t sev = h.filter[d][0], type = h.filter[d][1], sw = h.filter[d][2];
         o += std::string(d ? "," : "") + "{\"destination\":" + std::to_string(d) +
              ",\"name\":" + json_str(dest_name(d)) + ",\"sev\":" + std::to_string(sev) +
@@ -169,7 +169,7 @@ int fetch_status(client &c, status_reply *st)
 
 void print_settings(const dodarir_status &h)
 {
-    for (int d = 0; d < 5; d++)
+    for (int d = 0; d < DODARIR_DESTS; d++)
         printf("filter %d %s: %s\n", d, dest_name(d).c_str(),
                filter_words(h.filter[d][0], h.filter[d][1], h.filter[d][2]).c_str());
     printf("delimiters: begin [%s] end [%s]\n",

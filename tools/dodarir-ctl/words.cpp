@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include <string>
 
 #include "ctl.h"
+#include "dodarir_wire.h"
 #include "plat.h"
 #include "raslog.h"
+#include "raslog_client.h"
 
 namespace dodarir_ctl
 {
@@ -29,7 +32,15 @@ bool same_word(const std::string &a, const char *b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
-const char *const SEV_WORDS[] = {"off", "critical", "error", "warning", "info"};
+/* The severity words: "off" for 0, then the severities' names in lower case. */
+const std::array<std::string, RASLOG_INFO + 1> SEV_WORDS = [] {
+    std::array<std::string, RASLOG_INFO + 1> w;
+    w[0] = "off";
+    for (int32_t sev = RASLOG_CRITICAL; sev <= RASLOG_INFO; sev++)
+        for (const char *c = raslog_client::severity_name(sev); *c != '\0'; c++)
+            w[sev] += (char)tolower((unsigned char)*c);
+    return w;
+}();
 
 /* A class list ("5", "1,5,8-10") into a mask; false with *why on a bad item. */
 bool parse_class_list(const std::string &list, int32_t *out, std::string *why)
@@ -64,15 +75,16 @@ bool parse_class_list(const std::string &list, int32_t *out, std::string *why)
 /* A destination by built-in name, by the platform's name, or by number. */
 bool parse_dest(const char *s, int32_t *out)
 {
-    static const char *const builtin[] = {nullptr, "console", "syslog", "seeprom", "cf"};
-    for (int d = 1; d <= 4; d++)
+    static const char *const builtin[DODARIR_DESTS] = {nullptr, "console", "syslog", "seeprom",
+                                                       "cf"};
+    for (int d = 1; d < DODARIR_DESTS; d++)
         if (strcmp(s, builtin[d]) == 0) {
             *out = d;
             return true;
         }
     raslog_dest_t *table = nullptr;
     if (dodarir_get_destinations(&table) == 0 && table != nullptr) {
-        for (int d = 0; d <= 4; d++) {
+        for (int d = 0; d < DODARIR_DESTS; d++) {
             size_t n = strnlen(table[d].name, sizeof table[d].name);
             if (n > 0 && strlen(s) == n && memcmp(s, table[d].name, n) == 0) {
                 *out = d;
@@ -86,25 +98,25 @@ bool parse_dest(const char *s, int32_t *out)
 std::string dest_name(int32_t d)
 {
     raslog_dest_t *table = nullptr;
-    if (d >= 0 && d <= 4 && dodarir_get_destinations(&table) == 0 && table != nullptr) {
+    if (d >= 0 && d < DODARIR_DESTS && dodarir_get_destinations(&table) == 0 && table != nullptr) {
         size_t n = strnlen(table[d].name, sizeof table[d].name);
         if (n > 0)
             return std::string(table[d].name, n);
     }
-    static const char *const builtin[] = {"", "console", "syslog", "seeprom", "cf"};
-    return (d >= 0 && d <= 4) ? builtin[d] : "";
+    static const char *const builtin[DODARIR_DESTS] = {"", "console", "syslog", "seeprom", "cf"};
+    return (d >= 0 && d < DODARIR_DESTS) ? builtin[d] : "";
 }
 
 /* The severity word of sev; "" when sev passes nothing for being out of range. */
 const char *sev_word(int32_t sev)
 {
-    return sev >= 0 && sev <= 4 ? SEV_WORDS[sev] : "";
+    return sev >= 0 && sev <= RASLOG_INFO ? SEV_WORDS[sev].c_str() : "";
 }
 
 bool parse_sev(const std::string &s, int32_t *out)
 {
-    for (int32_t v = 0; v <= 4; v++)
-        if (same_word(s, SEV_WORDS[v])) {
+    for (int32_t v = 0; v <= RASLOG_INFO; v++)
+        if (same_word(s, SEV_WORDS[v].c_str())) {
             *out = v;
             return true;
         }
