@@ -147,6 +147,9 @@ static void console_at_exit(void)
     (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
 }
 
+/* Chooses how standard output is written from what it is; a pipe, FIFO or
+ * terminal gets a non-blocking description of its own, opened here.
+ * Start-up's first step, main thread, before any other thread writes. */
 void dodarir_console_start(void)
 {
     (void)atexit(console_at_exit);

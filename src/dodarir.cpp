@@ -1,11 +1,13 @@
 /*
  * dodarir.cpp - the daemon's core: start-up in its fixed order, the start-up
- * record, the exit handler and the event loop.
+ * record, the exit handler and the event loop. Start-up and the event loop
+ * run on the main thread; the wind-down and the exit handler on whichever
+ * thread ends the process (the platform's exit thread after a signal).
  *
- * Runs on the main thread. Everything up to the subscription is in place
- * before the dispatcher thread starts; from then on the event loop is the only
- * receiver of dodarir_q, so all delivery and every settings rewrite happen on
- * this one thread, in queue order.
+ * Everything up to the subscription is in place before the dispatcher thread
+ * starts; from then on the event loop is the only receiver of dodarir_q, so
+ * all delivery and every settings rewrite happen on the main thread, in
+ * queue order.
  */
 #include "core.h"
 
@@ -99,7 +101,8 @@ static raslog_filter_t subscription_filter; /* copy of its filter entry, given t
 
 /* Writes the 12-byte start-up record naming the control-processor slot:
  * 0 on success, the non-zero result of the slot query (nothing written), -2
- * when the file cannot be opened, else the result of closing it. */
+ * when the file cannot be opened, else the result of closing it. Start-up,
+ * main thread. */
 int dodarir_write_haconfig(void)
 {
     uint32_t slot = 0;

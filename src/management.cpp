@@ -224,7 +224,8 @@ static int get_facility(void *requester, uint32_t companion)
 /* Prints the state dump on the console whatever log_con holds, without the
  * diagnostic prefix. Everything is copied first, under each lock in turn, and
  * the dump is written to the console in one piece, so no lock is taken while
- * another is held and no line of the main thread lands inside the dump. */
+ * another is held and no line of the main thread lands inside the dump.
+ * Dispatcher thread. */
 static void debug_dump(void)
 {
     raslog_dest_t *dests = nullptr;

@@ -80,7 +80,7 @@ static int cfg_paths(char *path, char *target)
 
 /* Creates the temporary beside target under a name no file has yet, mode
  * 0666 less the umask (as "w+" creates a file); its name goes to tmp. The
- * descriptor, or -1. */
+ * descriptor, or -1. Main thread, for the rewrite. */
 static int cfg_create_temp(const char *target, char *tmp)
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -115,7 +115,7 @@ static int cfg_create_temp(const char *target, char *tmp)
 
 /* Removes the temporaries of file ("<file>.tmp", as older rewrites named it,
  * and "<file>.tmp.XXXXXX") from its directory: the entries only, never
- * anything a link names. */
+ * anything a link names. Start-up, main thread. */
 static void remove_temporaries_of(const char *file)
 {
     char dir[CFG_PATH_MAX];
@@ -157,7 +157,8 @@ void dodarir_cfg_remove_temporaries(void)
 }
 
 /* Forces the directory holding path to storage, so that a rename into it
- * survives a power cut. 0, or -1 with errno set. */
+ * survives a power cut. 0, or -1 with errno set. Main thread, for the
+ * rewrite. */
 static int sync_parent_dir(const char *path)
 {
     char dir[CFG_PATH_MAX];
@@ -352,7 +353,8 @@ void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace)
 
 /* Loads the settings file with dodarir_cfg_parse and publishes the whole set
  * under settings_lock at once. 0, or -1 when the file cannot be opened
- * (nothing changes). */
+ * (nothing changes). Main thread at start-up, dispatcher thread on a
+ * reload. */
 int dodarir_get_cfg(void)
 {
     char path[CFG_PATH_MAX], target[CFG_PATH_MAX];

@@ -1,7 +1,8 @@
 /*
  * settings.h - the settings file raslog.conf (settings.cpp): the event loop
- * rewrites it after every change notice; start-up and a reload request read
- * it back; dodarir-ctl check-settings runs the reader's parse on any file.
+ * rewrites it after every change notice (main thread); start-up (main
+ * thread) and a reload request (dispatcher thread) read it back; dodarir-ctl
+ * check-settings runs the reader's parse on any file.
  */
 #ifndef DODARIR_SETTINGS_H
 #define DODARIR_SETTINGS_H

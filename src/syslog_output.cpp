@@ -110,7 +110,8 @@ static bool guarded_syslog(int priority, const char *line)
 
 /* Whether the receiver at the C library's syslog socket would take a
  * datagram now: a datagram socket of our own, connected to it afresh (the
- * receiver may have been restarted), polled for room in its queue. */
+ * receiver may have been restarted), polled for room in its queue. Main
+ * thread. */
 static bool receiver_takes_datagrams(void)
 {
     if (probe_fd < 0)

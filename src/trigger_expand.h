@@ -1,7 +1,8 @@
 /*
  * trigger_expand.h - the command line of a trigger template for a message
- * (trigger_expand.cpp), built by the trigger step and checked by the tests
- * and the fuzz target.
+ * (trigger_expand.cpp), built by the trigger step on the main thread and
+ * checked by the tests and the fuzz target; it touches no shared state, so
+ * any thread may build one.
  */
 #ifndef DODARIR_TRIGGER_EXPAND_H
 #define DODARIR_TRIGGER_EXPAND_H

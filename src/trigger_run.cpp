@@ -62,7 +62,8 @@ static int64_t mono_ms(void)
 }
 
 /* A descriptor that becomes readable when process pid ends, or -1 where the
- * system has none (the wait then naps instead). Close-on-exec. */
+ * system has none (the wait then naps instead). Close-on-exec. Main thread,
+ * for the command's wait. */
 static int open_pidfd(pid_t pid)
 {
 #ifdef SYS_pidfd_open

@@ -1,9 +1,9 @@
 /*
  * triggers.h - the support triggers (triggers.cpp): the trigger table, the
- * trigger file loaded into it at start-up and on a reload request (its parse
- * also run by dodarir-ctl check-triggers), and the trigger step run by
- * dispatch for every message. The command line is built by trigger_expand.h,
- * run by trigger_run.h.
+ * trigger file loaded into it at start-up (main thread) and on a reload
+ * request (dispatcher thread), its parse also run by dodarir-ctl
+ * check-triggers, and the trigger step run by dispatch on the main thread.
+ * The command line is built by trigger_expand.h, run by trigger_run.h.
  */
 #ifndef DODARIR_TRIGGERS_H
 #define DODARIR_TRIGGERS_H
