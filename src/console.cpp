@@ -3,21 +3,16 @@
  * main thread's console lines, the dispatcher's diagnostics, the guard line
  * on the timer thread, the exit handler); declared in console.h.
  *
- * The writer holds console_lock only for a copy and non-blocking writes, so
- * nobody waits on a console that does not read. Output keeps its order and
+ * The writer holds console_lock only for a copy and non-blocking writes
+ * (the platform's console device, syscon.h), so nobody waits on a console
+ * that does not read. Output keeps its order and
  * bytes while the console keeps up; what does not fit in the buffer is
  * counted, and the count is printed in its place once the console has taken
  * output again.
  */
 #include "console.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -25,20 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "syscon.h"
 #include "thread_safety.h"
 
 #define CONSOLE_BUF (64 * 1024) /* bytes held for a console that is behind */
 #define LOST_LINE_MAX 64        /* room for the lost-lines line */
-
-/* How standard output is written. */
-enum console_mode {
-    CONSOLE_DIRECT,   /* not started: blocking writes to descriptor 1 */
-    CONSOLE_FILE,     /* a regular file: writes to descriptor 1 (a file never stalls) */
-    CONSOLE_NONBLOCK, /* a pipe, FIFO or terminal: a non-blocking description of its own */
-    CONSOLE_SOCKET,   /* a socket: non-blocking sends on descriptor 1 */
-    CONSOLE_POLL,     /* anything else: a write only when poll says it fits */
-    CONSOLE_NONE,     /* no standard output: output is discarded */
-};
 
 static dodarir_mutex console_lock;
 static char console_buf[CONSOLE_BUF] GUARDED_BY(console_lock);
@@ -46,8 +32,6 @@ static size_t console_head GUARDED_BY(console_lock);   /* oldest byte not yet wr
 static size_t console_len GUARDED_BY(console_lock);    /* bytes not yet written */
 static unsigned console_lost GUARDED_BY(console_lock); /* lines not taken since the last count */
 static bool console_broken GUARDED_BY(console_lock);   /* the last write failed for good */
-static console_mode console_how GUARDED_BY(console_lock) = CONSOLE_DIRECT;
-static int console_fd GUARDED_BY(console_lock) = 1;
 
 /* Lines in len bytes; a piece without a line end counts as one. */
 static unsigned lines_in(const char *p, size_t len)
@@ -67,29 +51,6 @@ static void buf_append(const char *p, size_t len) REQUIRES(console_lock)
     memcpy(console_buf + tail, p, first);
     memcpy(console_buf, p + first, len - first);
     console_len += len;
-}
-
-/* One write of up to len bytes the way the mode asks; the write's result,
- * -1 with EAGAIN when the console takes nothing now. */
-static ssize_t console_emit(const char *p, size_t len) REQUIRES(console_lock)
-{
-    switch (console_how) {
-    case CONSOLE_SOCKET:
-        return send(console_fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    case CONSOLE_POLL: {
-        struct pollfd pfd = {console_fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) {
-            errno = (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EPIPE : EAGAIN;
-            return -1;
-        }
-        /* up to PIPE_BUF fits whenever poll says there is room */
-        return write(console_fd, p, len < PIPE_BUF ? len : PIPE_BUF);
-    }
-    case CONSOLE_NONE:
-        return (ssize_t)len;
-    default:
-        return write(console_fd, p, len);
-    }
 }
 
 /* Puts the lost-lines count into the stream once the buffer is down to half,
@@ -116,7 +77,7 @@ static void console_pump(void) REQUIRES(console_lock)
         size_t chunk = console_len;
         if (chunk > CONSOLE_BUF - console_head)
             chunk = CONSOLE_BUF - console_head;
-        ssize_t n = console_emit(console_buf + console_head, chunk);
+        ssize_t n = syscon_write(console_buf + console_head, chunk);
         if (n > 0) {
             console_head = (console_head + (size_t)n) % CONSOLE_BUF;
             console_len -= (size_t)n;
@@ -147,33 +108,13 @@ static void console_at_exit(void)
     (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
 }
 
-/* Chooses how standard output is written from what it is; a pipe, FIFO or
- * terminal gets a non-blocking description of its own, opened here.
- * Start-up's first step, main thread, before any other thread writes. */
+/* Has the console device choose how standard output is written from what
+ * it is (a pipe, FIFO or terminal gets a non-blocking description of its
+ * own). Start-up's first step, main thread, before any other thread writes. */
 void dodarir_console_start(void)
 {
     (void)atexit(console_at_exit);
-    dodarir_lock hold(console_lock);
-    struct stat st;
-    if (fstat(1, &st) != 0) {
-        console_how = CONSOLE_NONE;
-        return;
-    }
-    if (S_ISREG(st.st_mode)) {
-        console_how = CONSOLE_FILE;
-    } else if (S_ISSOCK(st.st_mode)) {
-        console_how = CONSOLE_SOCKET;
-    } else {
-        /* A description of our own, so O_NONBLOCK reaches neither the
-         * descriptor that trigger commands inherit nor whoever shares it. */
-        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            console_how = CONSOLE_NONBLOCK;
-            console_fd = fd;
-        } else {
-            console_how = CONSOLE_POLL;
-        }
-    }
+    syscon_open();
 }
 
 void dodarir_console_write(const char *buf, size_t len)
@@ -254,18 +195,15 @@ int dodarir_console_flush(int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        int fd;
         {
             dodarir_lock hold(console_lock);
             console_pump();
             if (console_len == 0 && (console_lost == 0 || console_broken))
                 return console_lost == 0 ? 0 : -1;
-            fd = console_fd;
         }
         long long left = deadline - now_ms();
         if (left <= 0)
             return -1;
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        (void)poll(&pfd, 1, left < 20 ? (int)left : 20);
+        syscon_wait(left < 20 ? (int)left : 20);
     }
 }

@@ -15,7 +15,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 #include "portlog.h"
 #include "raslog.h"
 #include "swd.h"
+#include "sysfile.h"
 #include "syslogd_conf.h"
 #include "sysmod.h"
 #include "thread_safety.h"
@@ -120,13 +120,13 @@ int dodarir_write_haconfig(void)
         dodarir_root_path(DODARIR_HACONFIG_PATH, path, sizeof path) != 0)
         return -2;
     /* 0755, not world-writable: nobody else may replace the record */
-    (void)mkdir(dir, 0755);
+    (void)sysfile_mkdir(dir, 0755);
 
-    FILE *f = fopen(path, "we");
-    if (f == nullptr)
+    int fd = sysfile_open_write(path);
+    if (fd < 0)
         return -2;
-    (void)fwrite(rec, sizeof rec, 1, f);
-    return fclose(f) == 0 ? 0 : -1;
+    int wrote = sysfile_write(fd, rec, sizeof rec);
+    return sysfile_close(fd) == 0 && wrote == 0 ? 0 : -1;
 }
 
 /* The event loop holds delivery_lock while it delivers one record or makes

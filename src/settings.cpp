@@ -3,9 +3,10 @@
  * (main thread, on every filter, delimiter or facility notice) and its reader
  * dodarir_get_cfg (main thread at start-up, dispatcher thread on a reload).
  *
- * The writer replaces the file atomically (temporary file, fsync, rename), so
- * a crash at any moment leaves the old or the new file whole; it never holds
- * settings_lock while it does file I/O. The reader parses aside and publishes
+ * The writer replaces the file atomically (temporary file, fsync, rename,
+ * every step through the platform's file service), so a crash at any moment
+ * leaves the old or the new file whole; it never holds settings_lock while
+ * it does file I/O. The reader parses aside and publishes
  * the whole set under settings_lock in one step; its parse is also what
  * dodarir-ctl check-settings runs, so the check sees the file as the daemon
  * does. Start-up removes the temporaries of a rewrite that was killed
@@ -13,15 +14,7 @@
  */
 #include "settings.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +23,7 @@
 
 #include "config_save.h"
 #include "dodarir_root.h"
+#include "sysfile.h"
 
 /* The settings of dodarir.h: the dispatcher thread writes them (management
  * requests, reloads), the main thread reads them (dispatch, rewrites). */
@@ -42,10 +36,12 @@ std::atomic<int32_t> syslog_facility{0};
 #define CFG_PATH_MAX 4096
 /* A rewrite's temporary is "<file>.tmp.XXXXXX" beside the file it replaces:
  * six characters of its own, created with O_EXCL, so that no file or link
- * under that name is ever opened. Links followed to find the file, at most. */
+ * under that name is ever opened. */
 #define CFG_TMP_SUFFIX ".tmp"
 #define CFG_TMP_UNIQUE 6
-#define CFG_MAX_LINKS 40
+/* The longest text of the file: five groups of four numbers, the facility
+ * and two delimiters, each on its line. */
+#define CFG_TEXT_MAX (DODARIR_DESTS * 4 * 12 + 12 + 2 * DODARIR_DELIM_LEN + 8)
 
 /* Resolves the settings file under the root into path, and into target the
  * file that a rewrite replaces: path itself, or where the chain of symbolic
@@ -56,26 +52,7 @@ static int cfg_paths(char *path, char *target)
 {
     if (dodarir_root_path(DODARIR_CONF_PATH, path, CFG_PATH_MAX) != 0)
         return -1;
-    snprintf(target, CFG_PATH_MAX, "%s", path);
-    for (int hops = 0; hops < CFG_MAX_LINKS; hops++) {
-        char link[CFG_PATH_MAX];
-        ssize_t n = readlink(target, link, sizeof link - 1);
-        if (n < 0)
-            return 0; /* not a link (or missing): the file itself */
-        link[n] = '\0';
-        char next[CFG_PATH_MAX];
-        const char *slash = strrchr(target, '/');
-        int len;
-        if (link[0] == '/' || slash == nullptr)
-            len = snprintf(next, sizeof next, "%s", link);
-        else
-            len = snprintf(next, sizeof next, "%.*s/%s", (int)(slash - target), target, link);
-        if (len < 0 || len >= CFG_PATH_MAX)
-            return -1;
-        memcpy(target, next, (size_t)len + 1);
-    }
-    errno = ELOOP;
-    return -1;
+    return sysfile_resolve_links(path, target, CFG_PATH_MAX);
 }
 
 /* Creates the temporary beside target under a name no file has yet, mode
@@ -83,39 +60,27 @@ static int cfg_paths(char *path, char *target)
  * descriptor, or -1. Main thread, for the rewrite. */
 static int cfg_create_temp(const char *target, char *tmp)
 {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static unsigned counter;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char rnd[CFG_TMP_UNIQUE];
-        if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != (ssize_t)sizeof rnd) {
-            /* no entropy yet, early in boot: a name from the clock, the pid and a count */
-            struct timespec t = {};
-            if (clock_gettime(CLOCK_REALTIME, &t) != 0)
-                t.tv_nsec = 0; /* the pid and the count still differ */
-            unsigned long v =
-                (unsigned long)t.tv_nsec ^ ((unsigned long)getpid() << 16) ^ ++counter;
-            for (size_t i = 0; i < sizeof rnd; i++, v /= 61)
-                rnd[i] = (unsigned char)(v + i * 7);
-        }
-        char unique[CFG_TMP_UNIQUE + 1];
-        for (size_t i = 0; i < sizeof rnd; i++)
-            unique[i] = chars[rnd[i] % (sizeof chars - 1)];
-        unique[CFG_TMP_UNIQUE] = '\0';
-        int n = snprintf(tmp, CFG_PATH_MAX, "%s%s.%s", target, CFG_TMP_SUFFIX, unique);
-        if (n < 0 || n >= CFG_PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+    int n = snprintf(tmp, CFG_PATH_MAX, "%s%s.XXXXXX", target, CFG_TMP_SUFFIX);
+    if (n < 0 || n >= CFG_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    return -1;
+    return sysfile_create_unique(tmp, 0666);
 }
 
-/* Removes the temporaries of file ("<file>.tmp", as older rewrites named it,
- * and "<file>.tmp.XXXXXX") from its directory: the entries only, never
- * anything a link names. Start-up, main thread. */
+/* Whether name is one of the temporaries of the file whose "<file>.tmp"
+ * prefix ctx holds: "<file>.tmp" itself, as older rewrites named it, or
+ * "<file>.tmp.XXXXXX". */
+static int is_temporary(void *ctx, const char *name)
+{
+    const char *prefix = static_cast<const char *>(ctx);
+    size_t plen = strlen(prefix), len = strlen(name);
+    return strncmp(name, prefix, plen) == 0 &&
+           (len == plen || (len == plen + 1 + CFG_TMP_UNIQUE && name[plen] == '.'));
+}
+
+/* Removes the temporaries of file from its directory: the entries only,
+ * never anything a link names. Start-up, main thread. */
 static void remove_temporaries_of(const char *file)
 {
     char dir[CFG_PATH_MAX];
@@ -128,19 +93,7 @@ static void remove_temporaries_of(const char *file)
     int plen = snprintf(prefix, sizeof prefix, "%s%s", slash + 1, CFG_TMP_SUFFIX);
     if (plen < 0 || plen >= CFG_PATH_MAX)
         return;
-    DIR *d = opendir(dir[0] != '\0' ? dir : "/");
-    if (d == nullptr)
-        return;
-    struct dirent *e;
-    while ((e = readdir(d)) != nullptr) {
-        size_t len = strlen(e->d_name);
-        bool ours = strncmp(e->d_name, prefix, (size_t)plen) == 0 &&
-                    (len == (size_t)plen ||
-                     (len == (size_t)plen + 1 + CFG_TMP_UNIQUE && e->d_name[plen] == '.'));
-        if (ours)
-            (void)unlinkat(dirfd(d), e->d_name, 0);
-    }
-    closedir(d);
+    (void)sysfile_remove_entries(dir[0] != '\0' ? dir : "/", is_temporary, prefix);
 }
 
 /* Start-up, before the first rewrite: the temporaries that a rewrite killed
@@ -156,37 +109,13 @@ void dodarir_cfg_remove_temporaries(void)
         remove_temporaries_of(target);
 }
 
-/* Forces the directory holding path to storage, so that a rename into it
- * survives a power cut. 0, or -1 with errno set. Main thread, for the
- * rewrite. */
-static int sync_parent_dir(const char *path)
-{
-    char dir[CFG_PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (slash == nullptr)
-        snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        dir[1] = '\0';
-    else
-        *slash = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return rc;
-}
-
 /* Rewrites the settings file whole from the settings in memory, then hands it
  * to configSave. The new content goes to a temporary of its own beside the
  * file, is flushed and forced to storage, and only then renamed over the file
  * (over the file a symbolic link at raslog.conf names, the link staying); a
  * file the daemon may not write is left as it is, with the open-failure
- * message, as an open for writing would. A failed flush, fsync or rename
- * leaves the previous file in place (the temporary removed) and configSave
+ * message, as an open for writing would. A failed write, fsync, close or
+ * rename leaves the previous file in place (the temporary removed) and configSave
  * is not called. 0 when the file was replaced, -1 otherwise. Main thread
  * only. */
 int dodarir_update_cfg(void)
@@ -212,58 +141,55 @@ int dodarir_update_cfg(void)
     /* Mode as "w+" would leave it: a new file gets 0666 less the umask, an
      * existing one keeps its own mode (the rename must not reset it). */
     int fd = -1;
-    if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0 || errno == ENOENT)
+    if (sysfile_writable(target) == 0 || errno == ENOENT)
         fd = cfg_create_temp(target, tmp);
-    struct stat live;
-    if (fd >= 0 && stat(target, &live) == 0)
-        (void)fchmod(fd, live.st_mode & 07777);
-    FILE *f = fd < 0 ? nullptr : fdopen(fd, "w+");
-    if (f == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp);
-        }
+    if (fd < 0) {
         DIAG("failed to open dodarir config file %s ..\n", path);
         return -1;
     }
+    (void)sysfile_copy_mode(fd, target);
 
+    char text[CFG_TEXT_MAX];
+    size_t len = 0;
     for (int k = 0; k < DODARIR_DESTS; k++) {
         const raslog_filter_t &e = s.filter[k];
-        fprintf(f, "%d %d %d %d\n", k, e.sev, e.type, e.sw);
+        len += (size_t)snprintf(text + len, sizeof text - len, "%d %d %d %d\n", k, e.sev, e.type,
+                                e.sw);
         DIAG("set dodarir filter: %d %d %d %d\n", k, e.sev, e.type, e.sw);
     }
-    fprintf(f, "%d\n", s.facility);
+    len += (size_t)snprintf(text + len, sizeof text - len, "%d\n", s.facility);
     DIAG("set dodarir syslog facility: %d\n", s.facility);
-    fprintf(f, "%s\n%s\n", s.delims.delim_begin, s.delims.delim_end);
+    len += (size_t)snprintf(text + len, sizeof text - len, "%s\n%s\n", s.delims.delim_begin,
+                            s.delims.delim_end);
     DIAG("set dodarir delimiter: begin:%s end:%s\n", s.delims.delim_begin, s.delims.delim_end);
 
     /* A temporary that did not reach storage whole must never replace the
      * live file: that would lose the settings it holds. */
     bool complete = true;
-    if (fflush(f) != 0) {
+    if (sysfile_write(fd, text, len) != 0) {
         DIAG("fflush failed. errno=%d", errno);
         complete = false;
     }
-    if (fsync(fileno(f)) != 0) {
+    if (sysfile_sync(fd) != 0) {
         DIAG("fdatasync failed. errno=%d", errno);
         complete = false;
     }
-    if (fclose(f) != 0 && complete) {
+    if (sysfile_close(fd) != 0 && complete) {
         DIAG("fflush failed. errno=%d", errno);
         complete = false;
     }
     if (!complete) {
-        unlink(tmp);
+        (void)sysfile_unlink(tmp);
         return -1;
     }
 
-    if (rename(tmp, target) != 0) {
+    if (sysfile_rename(tmp, target) != 0) {
         int err = errno;
-        unlink(tmp);
+        (void)sysfile_unlink(tmp);
         DIAG("failed to replace dodarir config file %s errno=%d\n", path, err);
         return -1;
     }
-    if (sync_parent_dir(target) != 0)
+    if (sysfile_sync_dir(target) != 0)
         DIAG("fdatasync failed. errno=%d", errno);
 
     config_save_req_t req = {DODARIR_CONF_PATH, 0};
@@ -362,7 +288,7 @@ int dodarir_get_cfg(void)
         DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
         return -1;
     }
-    FILE *f = fopen(path, "re");
+    FILE *f = sysfile_open_read(path);
     if (f == nullptr) {
         DIAG("failed to open dodarir config file %s ..\n", path);
         return -1;

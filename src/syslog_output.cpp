@@ -12,15 +12,10 @@
  */
 #include "syslog_output.h"
 
-#include <paths.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
-#include <syslog.h>
+#include <syslog.h> /* the priorities' values; records go through slog.h */
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +30,8 @@
 #include "timing.h"
 #include "watchdog.h"
 
+#include "slog.h"
+#include "sysproc.h"
 #include "timer.h"
 
 std::atomic<timer_id_t> syslog_timer{-1};
@@ -64,10 +61,9 @@ static std::atomic<int32_t> syslog_armed_ms{0}; /* the period the call's guard w
 #define GUARD_RESIGNAL_MAX 2000
 
 /* Main thread only: syslog skipped since an abandoned call, the records it
- * missed since, the probe's socket and the time of the last probe. */
+ * missed since, and the time of the last probe of the receiver. */
 static bool syslog_down;
 static uint32_t syslog_missed;
-static int probe_fd = -1;
 static uint32_t probe_at;
 #define PROBE_EVERY_MS 20
 
@@ -99,33 +95,13 @@ static bool guarded_syslog(int priority, const char *line)
     syslog_armed_ms.store(period);
     uint32_t call = syslog_call.fetch_add(1) + 1; /* odd: under way */
     timer_set_r(timer, period);
-    syslog(priority, "%s", line);
+    slog_write(priority, line);
     syslog_call.fetch_add(1); /* returned: the guard stops signalling */
     timer_cancel_r(timer);
     if (syslog_fired.load() != call)
         return true;
     syslog_down = true;
     return false;
-}
-
-/* Whether the receiver at the C library's syslog socket would take a
- * datagram now: a datagram socket of our own, connected to it afresh (the
- * receiver may have been restarted), polled for room in its queue. Main
- * thread. */
-static bool receiver_takes_datagrams(void)
-{
-    if (probe_fd < 0)
-        probe_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe_fd < 0)
-        return false;
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, _PATH_LOG, sizeof sa.sun_path - 1);
-    if (connect(probe_fd, (struct sockaddr *)&sa, sizeof sa) != 0)
-        return false;
-    struct pollfd p = {probe_fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
 }
 
 /* While syslog is down, probes the receiver (at most every PROBE_EVERY_MS);
@@ -139,7 +115,7 @@ static bool syslog_usable(void)
     if (now - probe_at < PROBE_EVERY_MS)
         return false;
     probe_at = now;
-    if (!receiver_takes_datagrams())
+    if (!slog_ready())
         return false;
     syslog_down = false;
     char line[96];
@@ -229,11 +205,11 @@ void dodarir_syslog_timeout(void)
     dodarir_console_printf("Elapsed time=%ld secs %ld usecs, %s is not functional\n", secs, usecs,
                            "syslog");
     dodarir_swd_refresh();
-    /* -1 (no event loop yet) would make kill() signal every process we may */
+    /* -1 (no event loop yet) names no process: nobody to interrupt */
     pid_t pid = (pid_t)own_pid.load();
     if (pid <= 0)
         return;
-    kill(pid, SIGPIPE);
+    (void)sysproc_signal(pid, SIGPIPE);
 
     /* A firing left over from a call that has just returned finds no call
      * under way, or a new one that has not lasted its period. */
@@ -246,6 +222,6 @@ void dodarir_syslog_timeout(void)
     for (int i = 0; i < GUARD_RESIGNAL_MAX && syslog_call.load() == call; ++i) {
         nanosleep(&pause, nullptr);
         if (syslog_call.load() == call)
-            kill(pid, SIGPIPE);
+            (void)sysproc_signal(pid, SIGPIPE);
     }
 }

@@ -2,34 +2,26 @@
  * trigger_run.cpp - the running of a trigger command: "/bin/sh -c line" in a
  * process group of its own, waited for by the main thread within its time
  * limit while the software watchdog is kept refreshed, its group killed past
- * the limit. The exit handler calls dodarir_support_stop, on whichever
- * thread ends the process.
+ * the limit, all through the platform's process service. The exit handler
+ * calls dodarir_support_stop, on whichever thread ends the process.
  */
 #include "trigger_run.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "diag.h"
 #include "thread_safety.h"
 #include "watchdog.h"
 
-extern char **environ;
+#include "sysproc.h"
 
 #define TRIGGER_LIMIT_ENV "DODARIR_TRIGGER_TIMEOUT_MS" /* a command's time limit, ms */
 #define TRIGGER_LIMIT_DEFAULT_MS 60000
-#define TRIGGER_POLL_MAX_MS 50 /* longest nap when the system has no process descriptors */
 
 /* The command being waited for, for the exit handler: the process group of
  * its shell (the shell's pid), 0 when none runs; and whether commands may
@@ -61,79 +53,16 @@ static int64_t mono_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* A descriptor that becomes readable when process pid ends, or -1 where the
- * system has none (the wait then naps instead). Close-on-exec. Main thread,
- * for the command's wait. */
-static int open_pidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return (int)syscall(SYS_pidfd_open, pid, 0);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-/* Starts "/bin/sh -c line" as the leader of a new process group, with the
- * daemon's environment and standard descriptors (every other descriptor is
- * close-on-exec), no signal blocked and SIGINT and SIGQUIT at their default.
- * The shell's pid, or -1 with errno set. */
-static pid_t start_command(const char *line)
-{
-    posix_spawnattr_t attr;
-    int rc = posix_spawnattr_init(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    sigset_t none, dflt;
-    sigemptyset(&none);
-    sigemptyset(&dflt);
-    sigaddset(&dflt, SIGINT);
-    sigaddset(&dflt, SIGQUIT);
-    (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    (void)posix_spawnattr_setpgroup(&attr, 0);
-    (void)posix_spawnattr_setsigmask(&attr, &none);
-    (void)posix_spawnattr_setsigdefault(&attr, &dflt);
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line),
-                    nullptr};
-    pid_t pid = -1;
-    rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
-}
-
 /* Waits until the shell pid has ended (left unreaped) or limit_ms have
  * passed, refreshing the software watchdog each time its period comes round
- * so that a long command never starves it. true when the shell ended. */
+ * so that a long command never starves it. true when the shell ended. Main
+ * thread. */
 static bool wait_command(pid_t pid, int32_t limit_ms)
 {
-    int pidfd = open_pidfd(pid);
     int64_t now = mono_ms();
     const int64_t deadline = now + limit_ms;
     int64_t refreshed = now; /* the refresh just before the command */
-    int64_t nap = 1;
-    bool ended = false;
     for (;;) {
-        siginfo_t si;
-        memset(&si, 0, sizeof si);
-        int rc = waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT);
-        if (rc == 0 && si.si_pid == pid) {
-            ended = true;
-            break;
-        }
-        if (rc != 0 && errno != EINTR) {
-            ended = true; /* nothing left to wait for */
-            break;
-        }
-        now = mono_ms();
-        if (now >= deadline)
-            break;
         int64_t period = dodarir_swd_period();
         if (now - refreshed >= period) {
             period = dodarir_swd_refresh();
@@ -144,21 +73,12 @@ static bool wait_command(pid_t pid, int32_t limit_ms)
             wait = refreshed + period - now;
         if (wait < 1)
             wait = 1;
-        if (pidfd >= 0) {
-            struct pollfd p = {pidfd, POLLIN, 0};
-            (void)poll(&p, 1, (int)wait);
-        } else {
-            if (nap < wait)
-                wait = nap;
-            struct timespec ts = {(time_t)(wait / 1000), (long)(wait % 1000) * 1000000L};
-            (void)nanosleep(&ts, nullptr);
-            if (nap < TRIGGER_POLL_MAX_MS)
-                nap *= 2;
-        }
+        if (sysproc_wait_end(pid, (int)wait) != 0)
+            return true;
+        now = mono_ms();
+        if (now >= deadline)
+            return false;
     }
-    if (pidfd >= 0)
-        close(pidfd);
-    return ended;
 }
 
 /* Runs one command line through the shell and waits for it, within its time
@@ -172,7 +92,7 @@ void dodarir_trigger_run(const char *line)
         dodarir_lock hold(run_lock);
         if (commands_stopped)
             return; /* the process is ending */
-        pid = start_command(line);
+        pid = sysproc_spawn_shell(line);
         if (pid < 0) {
             DIAG("trigger cmd not started: errno=%d\n", errno);
             return;
@@ -183,14 +103,12 @@ void dodarir_trigger_run(const char *line)
     {
         dodarir_lock hold(run_lock);
         if (!ended)
-            (void)kill(-pid, SIGKILL);
+            (void)sysproc_kill_group(pid);
         running_group = 0; /* from here on the exit handler leaves the group alone */
     }
     if (!ended)
         DIAG("trigger cmd killed after its time limit of %d ms: %s\n", (int)limit_ms, line);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)sysproc_reap(pid);
 }
 
 /* Kills the process group of the command that runs now, if any, and lets no
@@ -201,5 +119,5 @@ void dodarir_support_stop(void)
     dodarir_lock hold(run_lock);
     commands_stopped = true;
     if (running_group > 0)
-        (void)kill(-running_group, SIGKILL);
+        (void)sysproc_kill_group(running_group);
 }

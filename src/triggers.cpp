@@ -27,6 +27,7 @@
 
 #include "dodarir_root.h"
 #include "raslog.h"
+#include "sysfile.h"
 
 #define TRIGGER_ID_MAX 9              /* characters of a message id in the file */
 #define LOADER "dodarir_support_init" /* the name the loader's diagnostics carry */
@@ -232,7 +233,7 @@ int dodarir_support_init(void)
     }
 
     dodarir_lock g(load_lock);
-    FILE *fp = fopen(path, "re"); /* close-on-exec: trigger commands inherit nothing */
+    FILE *fp = sysfile_open_read(path); /* close-on-exec: trigger commands inherit nothing */
     if (fp == nullptr) {
         DIAG("failed to open raslog trigger config file %s ..\n", path);
         return -1;

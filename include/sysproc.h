@@ -1,0 +1,42 @@
+/*
+ * sysproc.h - the process service: the trigger step's shell commands and
+ * the signals the daemon sends (platform/sysproc.cpp). The main thread
+ * starts, waits for and reaps commands; the exit handler and the syslog
+ * guard signal from their own threads.
+ */
+#ifndef DODARIR_SYSPROC_H
+#define DODARIR_SYSPROC_H
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts "/bin/sh -c line" as the leader of a new process group, with this
+ * process's environment and standard descriptors (every other descriptor is
+ * close-on-exec), no signal blocked and SIGINT and SIGQUIT at their default.
+ * The shell's pid, or -1 with errno set (EAGAIN, ENOMEM: no process now). */
+pid_t sysproc_spawn_shell(const char *line);
+
+/* Waits at most timeout_ms (>= 0) for the child pid to end, leaving it
+ * unreaped. 1 when it has ended (or there is no such child left to wait
+ * for), 0 when it still runs. */
+int sysproc_wait_end(pid_t pid, int timeout_ms);
+
+/* Reaps the child pid, waiting for it to end. Its wait status, or -1 when
+ * there is no such child. */
+int sysproc_reap(pid_t pid);
+
+/* Sends SIGKILL to every process of the group pgid (pgid > 1). 0, or -1. */
+int sysproc_kill_group(pid_t pgid);
+
+/* Sends sig to the one process pid (pid > 0: never a group, never every
+ * process). 0, or -1. */
+int sysproc_signal(pid_t pid, int sig);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

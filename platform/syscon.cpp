@@ -1,0 +1,92 @@
+/*
+ * syscon.cpp - the console device (syscon.h): how standard output is
+ * written, chosen once at start-up by syscon_open and read by every writer
+ * thread after it (the choice and the descriptor are atomics).
+ *
+ * In the test build syscon_write fails under its own name through the fault
+ * switch: -1 with errno EPIPE, a console gone for good.
+ */
+#include "syscon.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "plat.h"
+
+namespace
+{
+
+/* How standard output is written. */
+enum con_mode {
+    CON_DIRECT,   /* not opened: blocking writes to descriptor 1 */
+    CON_FILE,     /* a regular file: writes to descriptor 1 */
+    CON_NONBLOCK, /* a pipe, FIFO or terminal: a non-blocking description of its own */
+    CON_SOCKET,   /* a socket: non-blocking sends on descriptor 1 */
+    CON_POLL,     /* anything else: a write only when poll says it fits */
+    CON_NONE,     /* no standard output: output is discarded */
+};
+
+std::atomic<int> con_how{CON_DIRECT}; /* syscon_open, once; read by every write */
+std::atomic<int> con_fd{1};           /* the descriptor written, set before con_how */
+
+} // namespace
+
+void syscon_open(void)
+{
+    struct stat st;
+    int how, fd = 1;
+    if (fstat(1, &st) != 0) {
+        how = CON_NONE;
+    } else if (S_ISREG(st.st_mode)) {
+        how = CON_FILE;
+    } else if (S_ISSOCK(st.st_mode)) {
+        how = CON_SOCKET;
+    } else {
+        fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        how = fd >= 0 ? CON_NONBLOCK : CON_POLL;
+        if (fd < 0)
+            fd = 1;
+    }
+    con_fd.store(fd);
+    con_how.store(how);
+}
+
+ssize_t syscon_write(const void *buf, size_t len)
+{
+    if (plat::fault("syscon_write")) {
+        errno = EPIPE;
+        return -1;
+    }
+    int how = con_how.load();
+    int fd = con_fd.load();
+    switch (how) {
+    case CON_SOCKET:
+        return send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case CON_POLL: {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) {
+            errno = (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) ? EPIPE : EAGAIN;
+            return -1;
+        }
+        /* up to PIPE_BUF fits whenever poll says there is room */
+        return write(fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+    }
+    case CON_NONE:
+        return (ssize_t)len;
+    default:
+        return write(fd, buf, len);
+    }
+}
+
+void syscon_wait(int timeout_ms)
+{
+    struct pollfd pfd = {con_fd.load(), POLLOUT, 0};
+    (void)poll(&pfd, 1, timeout_ms > 0 ? timeout_ms : 0);
+}
