@@ -1,7 +1,7 @@
 /*
  * plat.h - what the platform services share and the daemon never sees: the
- * root directory, the platform's own directories, the fault switch and the
- * descriptor helpers. Private to platform/ (and to tests of the platform).
+ * root directory, the platform's own directories, the fault switch of the
+ * test build and the descriptor helpers. Private to platform/ (and to tests of the platform).
  */
 #ifndef DODARIR_PLATFORM_PLAT_H
 #define DODARIR_PLATFORM_PLAT_H
@@ -70,18 +70,28 @@ bool write_all(int fd, const void *buf, size_t len, off_t off = -1);
  * with errno saying why (ENOTDIR when something else is at the path). */
 bool make_dirs(const std::string &dir, unsigned mode = 0755);
 
-/* The fault switch: DODARIR_FAIL is a comma-separated list of service names,
- * each optionally "@N" (fail the Nth call only) or "@N+" (fail from the Nth
- * call on); a bare name fails every call. fault(name) counts one call of the
- * service and tells whether this call must fail. Thread-safe.
+/* The fault switch, which only the test build of the platform has
+ * (DODARIR_FAULTS; tests/faults/fault_switch.cpp): DODARIR_FAIL is a
+ * comma-separated list of service names, each optionally "@N" (fail the Nth
+ * call only) or "@N+" (fail from the Nth call on); a bare name fails every
+ * call. fault(name) counts one call of the service and tells whether this
+ * call must fail. Thread-safe.
  * Every entry point of a service opens alike: its own fault(name), then the
  * refusal of its own bad arguments, each with its own result. They stay
  * written out in each entry rather than behind a macro, so that an entry
- * reads as what it checks. */
+ * reads as what it checks. In the shipped build fault is false at compile
+ * time: the check, the name and the variable are not in the program. */
+#ifdef DODARIR_FAULTS
 bool fault(const char *name);
 
 /* Re-reads DODARIR_FAIL and resets the call counts (for tests in-process). */
 void fault_reset();
+#else
+consteval bool fault(const char *)
+{
+    return false;
+}
+#endif
 
 /* CRC-32 (IEEE, reflected, as zlib computes it) of len bytes, continuing from
  * crc (0 to start): crc32(b, n2, crc32(a, n1)) is the checksum of a then b. */

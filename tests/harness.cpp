@@ -222,6 +222,12 @@ std::vector<std::string> make_env(const TempRoot &root,
     return out;
 }
 
+std::string daemon_binary(const std::map<std::string, std::string> &env)
+{
+    auto fail = env.find("DODARIR_FAIL");
+    return fail != env.end() && !fail->second.empty() ? "dodarir-faults" : "dodarir";
+}
+
 static std::vector<char *> cstrings(std::vector<std::string> &v)
 {
     std::vector<char *> out;
@@ -271,7 +277,7 @@ Daemon::~Daemon()
 
 bool Daemon::start()
 {
-    std::vector<std::string> argv = command_line(bin("dodarir"), opts_.args);
+    std::vector<std::string> argv = command_line(bin(daemon_binary(opts_.env)), opts_.args);
     std::vector<std::string> env = make_env(root_, opts_.env);
     auto cargv = cstrings(argv);
     auto cenv = cstrings(env);

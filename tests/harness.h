@@ -75,6 +75,11 @@ std::string capture_stdout(const std::function<void()> &fn);
 std::vector<std::string> make_env(const TempRoot &root,
                                   const std::map<std::string, std::string> &extra);
 
+/* The daemon binary a test starts with env: "dodarir", the shipped daemon,
+ * or, when env sets DODARIR_FAIL, "dodarir-faults", the same daemon over the
+ * test build of the platform, the only one with the fault switch. */
+std::string daemon_binary(const std::map<std::string, std::string> &env);
+
 struct DaemonOptions {
     std::vector<std::string> args{"-l", "1"};
     std::map<std::string, std::string> env;
@@ -83,7 +88,8 @@ struct DaemonOptions {
     int stdout_fd = -1;
 };
 
-/* The daemon binary running in a TempRoot. The destructor ends it (SIGKILL). */
+/* The daemon binary running in a TempRoot (daemon_binary of opts.env). The
+ * destructor ends it (SIGKILL). */
 class Daemon
 {
   public:
