@@ -2,7 +2,8 @@
  * settings_test.cpp - the settings file raslog.conf, driven in-process: the
  * writer's bytes, write-then-read round trips (delimiters read back as
  * written), the reader on files the writer never makes, the failure paths with
- * their messages, and a rewrite killed with SIGKILL at random moments, which
+ * their messages (each step of the rewrite failed through the fault switch),
+ * and a rewrite killed with SIGKILL at random moments, which
  * must leave the old or the new file whole. One temporary root serves the
  * whole binary (the platform reads DODARIR_ROOT once per process).
  */
@@ -27,6 +28,7 @@
 #include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
+#include "plat.h"
 #include "settings.h"
 
 namespace
@@ -301,6 +303,75 @@ TEST_F(SettingsFile, FailedFlushKeepsPreviousFile)
     EXPECT_NE(std::string::npos, printed.find("fflush failed. errno=27")) << printed;
     EXPECT_EQ(before, root().read(CONF));
     EXPECT_TRUE(temporaries().empty());
+}
+
+/* Sets DODARIR_FAIL (the test build's fault switch) for one scope. */
+struct Faults {
+    explicit Faults(const char *spec)
+    {
+        setenv("DODARIR_FAIL", spec, 1);
+        plat::fault_reset();
+    }
+    ~Faults()
+    {
+        unsetenv("DODARIR_FAIL");
+        plat::fault_reset();
+    }
+};
+
+/* Each step of a rewrite failing in turn. Up to the rename the rewrite
+ * reports the step, returns -1, leaves the previous file byte for byte and
+ * no temporary, and does not hand the file to configSave (the saved copy
+ * stays the old one): a temporary that did not reach storage whole never
+ * replaces the file. The directory's sync comes after the rename: the new
+ * file stands and is saved, and the failure is reported. */
+TEST_F(SettingsFile, FailedStepKeepsPreviousFile)
+{
+    const std::string conf = root().file(CONF);
+    struct Case {
+        const char *fault;
+        std::string message;
+        bool replaced;
+    } cases[] = {
+        {"sysfile_writable", "failed to open dodarir config file " + conf + " ..\n", false},
+        {"sysfile_create_unique", "failed to open dodarir config file " + conf + " ..\n", false},
+        {"sysfile_write", "fflush failed. errno=28", false},  /* ENOSPC */
+        {"sysfile_sync", "fdatasync failed. errno=5", false}, /* EIO */
+        {"sysfile_close", "fflush failed. errno=5", false},
+        {"sysfile_rename", "failed to replace dodarir config file " + conf + " errno=5\n", false},
+        {"sysfile_sync_dir", "fdatasync failed. errno=5", true},
+    };
+    const char SAVED[] = "var/lib/dodarir/saved/raslog.conf";
+    Settings other = SAMPLE;
+    other.facility = 1;
+    other.begin = "new";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        store(SAMPLE);
+        ASSERT_EQ(0, dodarir_update_cfg());
+        const std::string before = root().read(CONF);
+        ASSERT_EQ(before, root().read(SAVED));
+
+        store(other);
+        dodarir_set_log_con(1);
+        int rc = 0;
+        std::string out = capture_stdout([&] {
+            Faults f(c.fault);
+            rc = dodarir_update_cfg();
+        });
+        dodarir_set_log_con(0);
+        EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+        EXPECT_TRUE(temporaries().empty());
+        if (c.replaced) {
+            EXPECT_EQ(0, rc);
+            EXPECT_NE(before, root().read(CONF));
+            EXPECT_EQ(root().read(CONF), root().read(SAVED)) << "the new file is saved";
+        } else {
+            EXPECT_EQ(-1, rc) << "the rewrite reported success with " << c.fault << " failing";
+            EXPECT_EQ(before, root().read(CONF)) << "the previous file was replaced";
+            EXPECT_EQ(before, root().read(SAVED)) << "configSave got the failed rewrite";
+        }
+    }
 }
 
 /* A child rewrites the file over and over, alternating two settings sets, and

@@ -1,8 +1,9 @@
 /*
  * stall_e2e_test.cpp - the daemon binary under the faults that used to stall
- * its log path or lose messages without a word: a console nobody reads,
- * records the subscription's filter refuses, a daemon stopped with loss not
- * yet reported, SIGTERM during a flood. For every flood the oracle is exact: messages sent =
+ * its log path or lose messages without a word: a console nobody reads, a
+ * console whose writes fail, a syslog call that hangs, records the
+ * subscription's filter refuses, a daemon stopped with loss not yet
+ * reported, SIGTERM during a flood. For every flood the oracle is exact: messages sent =
  * records in the flash log + drops the overload notices report.
  */
 #include <gtest/gtest.h>
@@ -210,6 +211,81 @@ TEST(Stall, ConsoleNobodyReads)
     /* stuck again, and full: the end of the process does not wait on it */
     console.pause();
     ASSERT_EQ(tool(root, "dodarir-log", {"flood", "2000"}).status, 0);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+/* The console's writes fail for good (EPIPE, through the fault switch) from
+ * the second write on, or for that write only. The line a failed write
+ * loses is counted, and the count follows the first line the console takes
+ * again; a console that never takes one again loses every later line. The
+ * daemon delivers and ends all the same: the flash log has every message.
+ * At level 0 the console writes only the console destination's lines. */
+TEST(Stall, FailedConsoleWritesAreCountedAndHoldNothingUp)
+{
+    struct Case {
+        const char *fault;
+        const char *seen; /* the console's output */
+    } cases[] = {
+        {"syscon_write@2", "Demo information: one\nDemo information: three\n"
+                           "console output lost 1 lines\n"},
+        {"syscon_write@2+", "Demo information: one\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        dtest::TempRoot root;
+        root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+        dtest::Daemon d(root, dtest::DaemonOptions{{"-l", "0"}, {{"DODARIR_FAIL", c.fault}}});
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(dtest::wait_until([&] {
+            int fd = dtest::intake_connect(root);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        })) << d.errors();
+        /* one at a time: each message's console line is written before its
+         * flash-log record */
+        int sent = 0;
+        for (const char *text : {"one", "two", "three"}) {
+            ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", text}).status, 0);
+            ++sent;
+            ASSERT_TRUE(dtest::wait_until([&] { return cflog(root).records == sent; }))
+                << "the flash log waits on a failed console: " << d.errors();
+        }
+        /* each line without its time stamp and the fields before the text */
+        std::istringstream lines(d.output());
+        std::string seen;
+        for (std::string line; std::getline(lines, line);) {
+            size_t text = line.find(", INFO, ");
+            seen += (text == std::string::npos ? line : line.substr(text + 8)) + "\n";
+        }
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+/* Every syslog call hangs until a signal interrupts it, and the receiver's
+ * probe never answers (both through the fault switch, so nothing reaches a
+ * real syslog and no private /dev/log is needed). The guard ends the first
+ * call after one period, with its one line; syslog is skipped from then on,
+ * the console and the flash log get every message, and SIGTERM ends the
+ * daemon. */
+TEST(Stall, HungSyslogCallIsEndedByItsGuard)
+{
+    const int N = 5;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 4 0 -1\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_FAIL"] = "slog_write,slog_ready";
+    opts.env["DODARIR_SWD_PERIOD_MS"] = "300"; /* guard period: half of it */
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running()) << d.errors();
+    for (int i = 0; i < N; ++i)
+        ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "hang " + std::to_string(i)}).status, 0);
+    ASSERT_TRUE(dtest::wait_until([&] { return cflog(root).records == N; }, 20000))
+        << "the flash log waits on syslog: " << cflog(root).records << " of " << N;
+    EXPECT_EQ(dtest::count(d.output(), "Demo information: hang "), (size_t)N);
+    EXPECT_EQ(dtest::count(d.output(), "syslog is not functional\n"), 1u) << d.output();
+    EXPECT_TRUE(d.running()) << "SIGPIPE must not end the daemon: " << d.errors();
     EXPECT_EQ(d.stop(), 0);
 }
 

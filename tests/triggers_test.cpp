@@ -24,6 +24,7 @@
 #include "diag.h"
 #include "dodarir.h"
 #include "harness.h"
+#include "plat.h"
 #include "trigger_expand.h"
 #include "triggers.h"
 #include "watchdog.h"
@@ -532,6 +533,28 @@ TEST_F(TriggerRun, UnquotableOrUnclosedCommandDoesNotRun)
     EXPECT_EQ(runs(), (Runs{{"next"}}));
     EXPECT_EQ(table()[0].count, 1);
     EXPECT_EQ(table()[1].count, 1);
+}
+
+// A command that cannot start (no process to be had: posix_spawn failing
+// through the fault switch) is reported with the reason; its count is used
+// as for a run, the walk goes on to the next entry, and the next message
+// starts commands again.
+TEST_F(TriggerRun, CommandThatCannotStartIsReportedAndTheNextRuns)
+{
+    triggers(A_ID " 2 [" + rec() + " first]\n" A_ID " -1 [" + rec() + " second]\n");
+    setenv("DODARIR_FAIL", "sysproc_spawn_shell@1", 1);
+    plat::fault_reset();
+    std::string out = run(Msg(A).m);
+    unsetenv("DODARIR_FAIL");
+    plat::fault_reset();
+    EXPECT_NE(out.find("trigger cmd:" + rec() + " first\ntrigger cmd not started: errno=11\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(runs(), (Runs{{"second"}}));
+    EXPECT_EQ(table()[0].count, 1);
+    run(Msg(A).m);
+    EXPECT_EQ(runs(), (Runs{{"second"}, {"first"}, {"second"}}));
+    EXPECT_EQ(table()[0].count, 0);
 }
 
 // The limit applies to the quoted line: 255 characters run, 256 never run

@@ -4,7 +4,8 @@
 # /etc; an install under another prefix puts everything, the unit's command
 # line included, under that prefix, and systemd-analyze verifies that unit
 # (its ExecStart exists there, its man pages are found there); the installed
-# programs run and answer --help and --version with the build's version.
+# programs have no fault switch, and run and answer --help and --version with
+# the build's version.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -uo pipefail
 case "${1:-}" in
@@ -34,6 +35,12 @@ for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
   [ -x "$d/$f" ] || bad "not executable: $f"
 done
 [ ! -e "$d/etc" ] || bad "the install writes into etc/: $(find "$d/etc" | head -3)"
+# the fault switch is the test daemon's alone: neither it nor the variable
+# that sets it is installed
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+  ! grep -qa DODARIR_FAIL "$d/$f" || bad "$f has the fault switch (DODARIR_FAIL)"
+done
+[ -z "$(find "$d" -name 'dodarir-faults*')" ] || bad "the test daemon is installed"
 grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$d/lib/systemd/system/dodarir.service" ||
   bad "the unit does not start /usr/sbin/dodarir: $(grep ExecStart "$d/lib/systemd/system/dodarir.service")"
 # the example settings file is one the daemon reads: eight lines first

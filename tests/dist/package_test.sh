@@ -3,7 +3,8 @@
 # the package's control fields, `dpkg -i` into a scratch root (with the
 # packages it depends on marked installed there from this machine's own
 # records, so a dependency that Debian 12 cannot meet fails), the installed
-# programs run from that root, and lintian finds no error.
+# programs, which have no fault switch, run from that root, and lintian finds
+# no error.
 # Usage: package_test.sh BUILD_DIR [ARCH]
 #   ARCH: the architecture the package must have (default: this machine's);
 #   for another one the programs run under qemu-<arch> when it is installed.
@@ -46,6 +47,9 @@ for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log lib/systemd/sy
   [ -e "$root/$f" ] || bad "not installed by the package: $f"
 done
 grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$root/lib/systemd/system/dodarir.service" || bad "the unit's ExecStart"
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+  ! grep -qa DODARIR_FAIL "$root/$f" || bad "the package's $f has the fault switch (DODARIR_FAIL)"
+done
 
 run=()
 export QEMU_LD_PREFIX=${QEMU_LD_PREFIX:-/usr/$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)}
