@@ -5,9 +5,9 @@
  * shared).
  *
  * In the test build both calls fail under their own names through the fault
- * switch: slog_write hangs as a send to a receiver that has stopped reading
- * does, until a signal interrupts it, and hands nothing over; slog_ready
- * answers 0.
+ * switch: slog_write hangs as the C library's send to a receiver that has
+ * stopped reading does, until a second signal interrupts it, and hands
+ * nothing over; slog_ready answers 0.
  */
 #include "slog.h"
 
@@ -32,6 +32,9 @@ int probe_fd = -1; /* the probe's socket, opened at the first probe */
 void slog_write(int priority, const char *text)
 {
     if (plat::fault("slog_write")) {
+        /* the C library sends once more after an interrupted send, and gives
+         * up when that one is interrupted too */
+        (void)pause();
         (void)pause();
         return;
     }

@@ -263,10 +263,11 @@ TEST(Stall, FailedConsoleWritesAreCountedAndHoldNothingUp)
     }
 }
 
-/* Every syslog call hangs until a signal interrupts it, and the receiver's
- * probe never answers (both through the fault switch, so nothing reaches a
- * real syslog and no private /dev/log is needed). The guard ends the first
- * call after one period, with its one line; syslog is skipped from then on,
+/* Every syslog call hangs as a send to a receiver that does not read, until a
+ * second signal interrupts it, and the receiver's probe never answers (both
+ * through the fault switch, so nothing reaches a real syslog and no private
+ * /dev/log is needed). The guard ends the first call after one period and
+ * signals again, with its one line; syslog is skipped from then on,
  * the console and the flash log get every message, and SIGTERM ends the
  * daemon. */
 TEST(Stall, HungSyslogCallIsEndedByItsGuard)
@@ -281,7 +282,7 @@ TEST(Stall, HungSyslogCallIsEndedByItsGuard)
     ASSERT_TRUE(d.start_running()) << d.errors();
     for (int i = 0; i < N; ++i)
         ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "hang " + std::to_string(i)}).status, 0);
-    ASSERT_TRUE(dtest::wait_until([&] { return cflog(root).records == N; }, 20000))
+    ASSERT_TRUE(dtest::wait_until([&] { return cflog(root).records == N; }))
         << "the flash log waits on syslog: " << cflog(root).records << " of " << N;
     EXPECT_EQ(dtest::count(d.output(), "Demo information: hang "), (size_t)N);
     EXPECT_EQ(dtest::count(d.output(), "syslog is not functional\n"), 1u) << d.output();
