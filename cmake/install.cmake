@@ -1,16 +1,62 @@
 # What `cmake --install` puts where (GNUInstallDirs; CMAKE_INSTALL_PREFIX and
-# DESTDIR are honoured): the daemon in sbin, the tools in bin, the man pages,
-# the systemd unit, bash completion for both tools, and under share/doc the
-# pages, an example settings file, trigger file and rsyslog fragment. Nothing
-# is installed into /etc, so an operator's live files are never overwritten.
+# DESTDIR are honoured): the daemon in sbin, the tools in bin, the RAS log
+# library in lib with its headers, pkg-config file and CMake package, the man
+# pages, the systemd unit, bash completion for both tools, and under
+# share/doc the pages, an example settings file, trigger file and rsyslog
+# fragment. Nothing is installed into /etc, so an operator's live files are
+# never overwritten.
 include(GNUInstallDirs)
 
 install(TARGETS dodarir RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS dodarir-ctl dodarir-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The RAS log library: libraslog.so.MAJOR.MINOR.PATCH with its soname link
+# and the link a build uses, libraslog.a, <dodarir/raslog.h> and the record
+# layout beside it; find_package(raslog) gives raslog::raslog (shared) and
+# raslog::raslog_static, pkg-config raslog the same flags (--static for the
+# static library).
+set_target_properties(raslog_static PROPERTIES EXPORT_NAME raslog_static)
+install(TARGETS raslog raslog_static EXPORT raslog-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES libraslog/include/dodarir/raslog.h ${PROJECT_BINARY_DIR}/include/dodarir/raslog_msg.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dodarir)
+set(raslog_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/raslog)
+install(EXPORT raslog-targets NAMESPACE raslog:: DESTINATION ${raslog_cmake_dir})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(libraslog/raslog-config.cmake.in
+  ${PROJECT_BINARY_DIR}/libraslog/raslog-config.cmake INSTALL_DESTINATION ${raslog_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/libraslog/raslog-config-version.cmake
+  VERSION ${RASLOG_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/libraslog/raslog-config.cmake
+              ${PROJECT_BINARY_DIR}/libraslog/raslog-config-version.cmake
+        DESTINATION ${raslog_cmake_dir})
+# The pkg-config file names absolute directories, so it is finished at
+# install time, when the prefix is final (as the systemd unit below): the
+# build fills in all but the prefix, the install the prefix.
+set(RASLOG_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+foreach(d LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
+    set(RASLOG_PC_${d} "${CMAKE_INSTALL_${d}}")
+  else()
+    set(RASLOG_PC_${d} "\${prefix}/${CMAKE_INSTALL_${d}}")
+  endif()
+endforeach()
+set(RASLOG_PC_LIBS_PRIVATE "")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(RASLOG_PC_LIBS_PRIVATE " -latomic")
+endif()
+configure_file(libraslog/raslog.pc.in ${PROJECT_BINARY_DIR}/libraslog/raslog.pc.in @ONLY)
+install(CODE "
+  configure_file(\"${PROJECT_BINARY_DIR}/libraslog/raslog.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/libraslog/install/raslog.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/libraslog/install/raslog.pc\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")
+
 # Man pages: the version filled in, compressed as Debian installs them.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(dodarir_man_pages dodarir.8 dodarir-ctl.8 dodarir-log.1 raslog.conf.5 rastrigger.conf.5)
+set(dodarir_man_pages dodarir.8 dodarir-ctl.8 dodarir-log.1 raslog.conf.5 rastrigger.conf.5 raslog.3)
 set(dodarir_man_outputs "")
 foreach(page ${dodarir_man_pages})
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -25,6 +71,16 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/dist) # Ninja makes output directories
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/changelog.gz
   COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/dist/changelog > ${PROJECT_BINARY_DIR}/dist/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/dist/changelog VERBATIM)
+# raslog(3) under the name of every call it describes, as links to it.
+set(raslog_man_names raslog_send_def raslog_send_id raslog_send_def_wait raslog_send_id_wait
+    raslog_set_wait_ms raslog_get_wait_ms raslog_lost_count raslog_unreported_count
+    raslog_set_ident raslog_open raslog_close raslog_build raslog_send_record raslog_strerror
+    raslog_version)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man/links)
+foreach(name ${raslog_man_names})
+  file(CREATE_LINK raslog.3.gz ${PROJECT_BINARY_DIR}/man/links/${name}.3.gz SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/man/links/${name}.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endforeach()
 add_custom_target(dodarir_man ALL DEPENDS ${dodarir_man_outputs} ${PROJECT_BINARY_DIR}/dist/changelog.gz)
 
 install(FILES dist/bash-completion/dodarir-ctl dist/bash-completion/dodarir-log

@@ -14,7 +14,9 @@ delivers it to the console, syslog, the SEEPROM error log and the flash log,
 each through its own filter, runs the operator's trigger commands and serves
 the management service that dodarir-ctl uses. The package holds the daemon,
 dodarir-ctl, dodarir-log, their man pages, a systemd unit, bash completion
-and example settings, trigger and rsyslog files.")
+and example settings, trigger and rsyslog files, and the RAS log library
+that other programs log through (libraslog, its header, pkg-config file and
+CMake package).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Install with DESTDIR into the staging tree, so that the unit's absolute
@@ -26,6 +28,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The RAS log library in the package: its shlibs entry, and the linker cache
+# updated by the ldconfig trigger; the maintainer scripts given here take the
+# place of the generator's, which would run ldconfig themselves.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/triggers
+    ${PROJECT_SOURCE_DIR}/dist/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "powerpc")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)

@@ -1,6 +1,8 @@
 /*
  * raslog_msg.h - the RAS log library's message record and its catalog
  * definition block, as every sender builds them and the daemon receives them.
+ * Installed as <dodarir/raslog_msg.h> beside the library's <dodarir/raslog.h>,
+ * so C99 and C++ alike read it.
  *
  * Fixed-size records of fixed-width fields only: no pointer, no long, so the
  * layout is the same on 64-bit little-endian hosts and on the 32-bit
@@ -89,10 +91,21 @@ typedef struct raslog_filter {
 }
 #endif
 
+/* The layout checks stop any build that would get it wrong: C11 and C++11
+ * say so in words; C99, which has no such assertion, by a typedef of an
+ * array whose size is negative when the check fails. */
+#if (defined(__cplusplus) && __cplusplus >= 201103L) ||                                            \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #ifdef __cplusplus
-#define RASLOG_STATIC_ASSERT static_assert
+#define RASLOG_STATIC_ASSERT(cond, what) static_assert(cond, what)
 #else
-#define RASLOG_STATIC_ASSERT _Static_assert
+#define RASLOG_STATIC_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+#else
+#define RASLOG_STATIC_ASSERT(cond, what) RASLOG_STATIC_ASSERT_AT(cond, __LINE__)
+#define RASLOG_STATIC_ASSERT_AT(cond, line) RASLOG_STATIC_ASSERT_AT2(cond, line)
+#define RASLOG_STATIC_ASSERT_AT2(cond, line)                                                       \
+    typedef char raslog_layout_check_##line[(cond) ? 1 : -1]
 #endif
 
 RASLOG_STATIC_ASSERT(sizeof(rlmc_def_t) == 160, "definition block is 160 bytes");

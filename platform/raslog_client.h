@@ -1,9 +1,9 @@
 /*
- * raslog_client.h - the sender side of the RAS log library, for programs that
- * log to the daemon, the sender tool and the tests: the catalog walked by
- * index, records built from the catalog with typed arguments, the send to the
- * intake socket, and the flash log read back and followed. C++ API; not used
- * by the daemon. Nothing here throws; results are 0 or a negative RLC_E* code.
+ * raslog_client.h - the C++ side of the RAS log library for the sender tool,
+ * the tests and the benchmarks: the catalog walked by index, records built
+ * and sent through libraslog (<dodarir/raslog.h>) with typed arguments held
+ * in C++ values, and the flash log read back and followed. Not used by the
+ * daemon. Nothing here throws; results are 0 or a negative code.
  */
 #ifndef DODARIR_PLATFORM_RASLOG_CLIENT_H
 #define DODARIR_PLATFORM_RASLOG_CLIENT_H
@@ -13,20 +13,21 @@
 #include <string>
 #include <vector>
 
+#include <dodarir/raslog.h>
+
 #include "raslog_msg.h"
 
 namespace raslog_client
 {
 
-/* Failures, each distinct so a tool can map it to its own exit status. */
-constexpr int RLC_EUNKNOWN = -1;  /* the catalog does not know the id */
-constexpr int RLC_EARGCOUNT = -2; /* wrong number of arguments */
-constexpr int RLC_EARGTYPE = -3;  /* an argument of the wrong type or unparsable */
-constexpr int RLC_ETOOLONG = -4;  /* the arguments do not fit the record */
-constexpr int RLC_ENOSOCKET = -5; /* no intake socket, or nobody bound to it */
-constexpr int RLC_EIO = -6;       /* the send failed otherwise */
-constexpr int RLC_ETIMEDOUT = -7; /* the daemon did not take the message in time */
-constexpr int RLC_ENOTLOG = -8;   /* the file holds nothing of a flash log */
+/* Failures of building a record: the library's own codes. */
+constexpr int RLC_EUNKNOWN = RASLOG_EUNKNOWN;   /* the catalog does not know the id */
+constexpr int RLC_EARGCOUNT = RASLOG_EARGCOUNT; /* wrong number of arguments */
+constexpr int RLC_EARGTYPE = RASLOG_EARGTYPE;   /* an argument of the wrong type or unparsable */
+constexpr int RLC_ETOOLONG = RASLOG_ETOOLONG;   /* the arguments do not fit the record */
+/* Failures of reading the flash log. */
+constexpr int RLC_EIO = -6;     /* the file could not be read; errno says why */
+constexpr int RLC_ENOTLOG = -8; /* the file holds nothing of a flash log */
 
 /* ---- the severities ------------------------------------------------------- */
 
@@ -75,13 +76,10 @@ struct Fields {
     uint32_t errlog_oid = 0;
 };
 
-/* Builds *out for id from the catalog: definition, arguments packed into the
- * value slots (a double takes two, high-order word first; a string runs over
- * as many as it needs, NUL included), the fields, and the library's bytes
- * (pid, time stamp, version, the next sequence number of this process). Each
- * argument must have the type the catalog gives it, except that either
- * integer code accepts the other. 0 or RLC_EUNKNOWN / RLC_EARGCOUNT /
- * RLC_EARGTYPE / RLC_ETOOLONG. */
+/* Builds *out for id from the catalog with raslog_build: each argument
+ * must have the type the catalog gives it, except that either integer code
+ * accepts the other. 0 or RLC_EUNKNOWN / RLC_EARGCOUNT / RLC_EARGTYPE /
+ * RLC_ETOOLONG. */
 int build(uint32_t id, const std::vector<Arg> &args, const Fields &fields, raslog_msg_t *out);
 
 /* The message's text as its line shows it (docs/message-line.md): the
@@ -91,32 +89,23 @@ std::string message_text(const raslog_msg_t &msg);
 
 /* ---- sending ------------------------------------------------------------------ */
 
-/* A connection to <root>/run/dodarir/raslog.sock: a blocking datagram socket,
- * close-on-exec, so a busy daemon slows its senders rather than losing their
- * messages. A send waits at most timeout_ms (then RLC_ETIMEDOUT). */
+/* Hands records to the daemon through libraslog, each waiting at most
+ * wait_ms for room: a tool or a test that must see every message through or
+ * fail gives a long wait, as the default does. */
 class Sender
 {
   public:
-    explicit Sender(int timeout_ms = 10000);
-    ~Sender();
-    Sender(const Sender &) = delete;
-    Sender &operator=(const Sender &) = delete;
+    explicit Sender(int wait_ms = 10000) : wait_ms_(wait_ms) {}
 
-    /* Connects (again, after a failure); 0 or RLC_ENOSOCKET with errno
-     * saying why (ENOENT, ECONNREFUSED, EACCES, ...). Creates nothing. */
-    int open();
-    /* Sends one record of exactly 528 bytes; connects first when needed.
-     * 0, RLC_ENOSOCKET, RLC_ETIMEDOUT or RLC_EIO, errno saying why. */
-    int send(const raslog_msg_t &msg);
-    /* Sends raw bytes as one datagram (for tests of the intake's checks). */
-    int send_raw(const void *data, size_t len);
+    /* 0, or the library's failure (RASLOG_ENODAEMON, RASLOG_EACCES,
+     * RASLOG_ETIMEDOUT, RASLOG_EIO), errno saying why. */
+    int send(const raslog_msg_t &msg) const { return raslog_send_record(&msg, wait_ms_); }
 
   private:
-    int fd_ = -1;
-    int timeout_ms_;
+    int wait_ms_;
 };
 
-/* build + a one-off Sender: logs one message. 0 or an RLC_E* code. */
+/* build + Sender{}.send: logs one message. 0 or a failure of either. */
 int log(uint32_t id, const std::vector<Arg> &args, const Fields &fields = {});
 
 /* ---- the flash log -------------------------------------------------------------- */

@@ -383,6 +383,34 @@ static std::string thread_states(pid_t pid)
     return out;
 }
 
+bool Daemon::pause(int timeout_ms)
+{
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+        return false;
+    std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            int threads = 0;
+            for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
+                /* the state is the field after the parenthesised name */
+                std::string stat = slurp(t.path().string() + "/stat");
+                size_t close = stat.rfind(')');
+                if (close == std::string::npos || close + 2 >= stat.size() ||
+                    stat[close + 2] != 'T')
+                    return false;
+                threads++;
+            }
+            return !ec && threads > 0;
+        },
+        timeout_ms);
+}
+
+bool Daemon::resume()
+{
+    return pid_ > 0 && kill(pid_, SIGCONT) == 0;
+}
+
 int Daemon::stop(int timeout_ms)
 {
     if (running())

@@ -109,6 +109,10 @@ class Daemon
     /* Exit status (0..255), 128 + signal when killed, -1 on time-out. */
     int wait_exit(int timeout_ms = 15000);
     bool running();
+    /* SIGSTOP, then waits until every thread of the daemon has stopped, so
+     * that it takes nothing more from its sockets; resume() is SIGCONT. */
+    bool pause(int timeout_ms = 15000);
+    bool resume();
     /* SIGTERM, then the exit status. The bound is generous: the thread
      * sanitizer defers signal delivery (about a second on an idle machine,
      * far more on a loaded one). */

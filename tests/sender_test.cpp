@@ -119,7 +119,7 @@ TEST(Subscription, DiscardsAndCountsDatagramsOfAnyOtherSize)
     std::vector<char> junk(1024, 'j');
     testing::internal::CaptureStderr();
     for (size_t len : {0, 1, 100, 527, 529, 1024})
-        ASSERT_EQ(s.send_raw(junk.data(), len), 0) << len;
+        ASSERT_TRUE(dtest::intake_send(*root, junk.data(), len)) << len;
     raslog_msg_t marker = make(0x100001);
     ASSERT_EQ(s.send(marker), 0);
     std::vector<raslog_msg_t> seen = until_seq(marker.seq);

@@ -88,14 +88,13 @@ int send_failure(int code, const std::string &prefix = "")
 {
     int err = errno;
     switch (code) {
-    case rc::RLC_ENOSOCKET: {
-        bool absent = err == ENOENT || err == ECONNREFUSED || err == ENOTDIR;
+    case RASLOG_ENODAEMON:
+    case RASLOG_EACCES:
         fprintf(stderr, "dodarir-log: %scannot reach the daemon at \"%s\": %s%s\n", prefix.c_str(),
                 (plat::run_dir() + "/" RASLOG_SOCKET_NAME).c_str(), strerror(err),
-                absent ? " (is dodarir running under this DODARIR_ROOT?)" : "");
+                code == RASLOG_ENODAEMON ? " (is dodarir running under this DODARIR_ROOT?)" : "");
         break;
-    }
-    case rc::RLC_ETIMEDOUT:
+    case RASLOG_ETIMEDOUT:
         fprintf(stderr, "dodarir-log: %sthe daemon did not take the message in time\n",
                 prefix.c_str());
         break;

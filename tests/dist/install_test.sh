@@ -34,6 +34,26 @@ done
 for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
   [ -x "$d/$f" ] || bad "not executable: $f"
 done
+# the RAS log library: the shared one under its soname with the links, the
+# static one, the headers, the pkg-config file and the CMake package, and
+# raslog(3) under each call's name
+lib=$(find "$d/usr" -name libraslog.so.1 -printf '%h\n' | head -n 1)
+[ -n "$lib" ] || bad "not installed: libraslog.so.1"
+[ -n "$lib" ] && for f in libraslog.so libraslog.so.1 libraslog.a pkgconfig/raslog.pc \
+                         cmake/raslog/raslog-config.cmake cmake/raslog/raslog-config-version.cmake \
+                         cmake/raslog/raslog-targets.cmake; do
+  [ -e "$lib/$f" ] || bad "not installed: ${lib#"$d"}/$f"
+done
+[ -n "$lib" ] && [ "$(readlink "$lib/libraslog.so.1")" = "$(basename "$(readlink -f "$lib/libraslog.so.1")")" ] ||
+  bad "libraslog.so.1 is not a link to the library beside it"
+for f in usr/include/dodarir/raslog.h usr/include/dodarir/raslog_msg.h \
+         usr/share/man/man3/raslog.3.gz usr/share/man/man3/raslog_send_def.3.gz \
+         usr/share/man/man3/raslog_strerror.3.gz; do
+  [ -e "$d/$f" ] || bad "not installed: $f"
+done
+grep -qx 'prefix=/usr' "$lib/pkgconfig/raslog.pc" 2>/dev/null || bad "raslog.pc does not name the prefix /usr"
+# the tools load the library from where it was installed
+export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 [ ! -e "$d/etc" ] || bad "the install writes into etc/: $(find "$d/etc" | head -3)"
 # the fault switch is the test daemon's alone: neither it nor the variable
 # that sets it is installed

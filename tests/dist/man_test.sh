@@ -8,8 +8,8 @@ case "${1:-}" in
 esac
 b=$1
 fail=0
-pages=("$b"/man/*.[158])
-[ ${#pages[@]} -eq 5 ] || { echo "FAILED: expected 5 pages, found: ${pages[*]}"; exit 1; }
+pages=("$b"/man/*.[1358])
+[ ${#pages[@]} -eq 6 ] || { echo "FAILED: expected 6 pages, found: ${pages[*]}"; exit 1; }
 for page in "${pages[@]}"; do
   out=$(mandoc -T lint -W warning "$page" 2>&1) || true
   [ -z "$out" ] || { echo "FAILED: mandoc -T lint $page:"; echo "$out"; fail=1; }

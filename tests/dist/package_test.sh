@@ -40,6 +40,10 @@ else
   force=(--force-architecture --force-depends) # this machine's records are of its own architecture
 fi
 [ "$(id -u)" -eq 0 ] || force+=(--force-not-root)
+# The scratch root has no shell to run maintainer scripts in: the package's,
+# which do nothing (see dist/debian/), run from this machine's with DPKG_ROOT
+# naming the root.
+force+=(--force-script-chrootless)
 dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >"$tmp/log" 2>&1 ||
   { cat "$tmp/log"; bad "dpkg -i into the scratch root"; }
 for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log lib/systemd/system/dodarir.service \
@@ -63,6 +67,10 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     echo "SKIPPED: running the $arch programs ($emu is not installed)"
   fi
 fi
+# the programs load the package's own libraslog
+libdir=$(find "$root/usr/lib" -name libraslog.so.1 -printf '%h\n' | head -n 1)
+[ -n "$libdir" ] || bad "not installed by the package: libraslog.so.1"
+export LD_LIBRARY_PATH=$libdir
 if [ "${run[0]:-}" != skip ]; then
   for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
     out=$("${run[@]}" "$root/$p" --version 2>&1) || bad "$p --version: $out"
