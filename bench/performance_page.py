@@ -5,6 +5,20 @@
 import json, os, sys
 
 results_file, docs, command, loadavg = sys.argv[1:5]
+
+# The section on one log call's cost to its caller comes from another
+# benchmark (bench/raslog_call_bench, see bench/README.md): the page keeps it
+# as it stands, before the plots.
+CALL_SECTION = "## One log call, to its caller"
+kept_call_section = ""
+try:
+    old = open(os.path.join(docs, "performance.md")).read()
+    at = old.find("\n" + CALL_SECTION + "\n")
+    if at >= 0:
+        end = old.find("\n## ", at + 1)
+        kept_call_section = old[at + 1:end if end >= 0 else len(old)].rstrip("\n")
+except OSError:
+    pass
 rows = [json.loads(l) for l in open(results_file) if l.startswith("{")]
 setup = next((r for r in rows if r["kind"] == "setup"), {})
 SYSTEMS = ["daemon", "daemon+watchdog", "rsyslogd", "floor"]
@@ -351,6 +365,9 @@ w("  machine shares. Linking the C library in would make the resident set smalle
 w("  proportional set larger (a copy of its own, shared with no one), and would end the")
 w("  preloaded shims the tests move the clock with; it stays shared.")
 w("")
+if kept_call_section:
+    w(kept_call_section)
+    w("")
 
 if have_plt:
     fig, axes = plt.subplots(2, 2, figsize=(11, 8), sharex=True)

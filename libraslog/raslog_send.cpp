@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,10 @@ namespace
 {
 
 constexpr ssize_t RECORD_LEN = (ssize_t)sizeof(raslog_msg_t);
+/* A wait ends this much before its bound (a quarter of a bound under 2 ms),
+ * so that the timer's slack, the wake-up and the thread's turn on a
+ * processor do not carry the call past the bound. */
+constexpr int64_t WAKE_MARGIN_NS = 500000;
 constexpr size_t IDENT_LEN = 32; /* the program's name in LOGD-5, NUL included */
 
 /* LOGD-5, the report of this process's own loss. The definition is the
@@ -62,17 +67,20 @@ const rlmc_def_t loss_def = {
 /* The connection. conn_lock serialises connecting, closing and the program
  * name; every send reads sock and connected without it. */
 pthread_mutex_t conn_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> sock{-1};          /* the socket, -1 until the first send; written under conn_lock */
+std::atomic<int> sock{-1}; /* the socket, -1 until the first send; written under conn_lock */
 std::atomic<bool> connected{false}; /* the last connect held, as far as sends know */
-std::atomic<uint32_t> conn_gen{0};  /* connects made: a refused send that saw gen g connects again only if no other did since */
-dev_t sock_dev;                     /* the socket's identity, to know it is still ours (conn_lock) */
+std::atomic<uint32_t> conn_gen{
+    0}; /* connects made: a refused send that saw gen g connects again only if no other did since */
+dev_t sock_dev; /* the socket's identity, to know it is still ours (conn_lock) */
 ino_t sock_ino;
-struct sockaddr_un daemon_addr; /* the intake socket under DODARIR_ROOT, made at the first connect (conn_lock) */
-int addr_state;                 /* 0 not made yet, 1 made, -1 the path does not fit an address */
-char ident[IDENT_LEN];          /* raslog_set_ident's name; "" the default (conn_lock) */
+struct sockaddr_un
+    daemon_addr; /* the intake socket under DODARIR_ROOT, made at the first connect (conn_lock) */
+int addr_state;  /* 0 not made yet, 1 made, -1 the path does not fit an address */
+char ident[IDENT_LEN]; /* raslog_set_ident's name; "" the default (conn_lock) */
 
 std::atomic<int> wait_bound{RASLOG_WAIT_DEFAULT_MS}; /* raslog_set_wait_ms; read by every send */
-std::atomic<bool> backlogged{false}; /* a send ran out of the process's bound; the next to go through clears it */
+std::atomic<bool> backlogged{
+    false}; /* a send ran out of the process's bound; the next to go through clears it */
 std::atomic<uint64_t> lost{0};       /* messages not handed over; a child starts at 0 */
 std::atomic<uint64_t> unreported{0}; /* of those, the ones no LOGD-5 has reported yet */
 std::atomic<int32_t> own_pid{0};     /* getpid() at load, again in a child */
@@ -258,13 +266,15 @@ int deliver(const raslog_msg_t *m, int wait_ms)
         if (err == EINTR)
             continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            /* The daemon's socket is full: wait for room, at most wait_ms
-             * from the first refusal. */
+            /* The daemon's socket is full: wait for room until the bound,
+             * counted from the first refusal, less the wake-up margin. */
             if (wait_ms <= 0)
                 return RASLOG_ETIMEDOUT;
             int64_t now = monotonic_ns();
-            if (deadline < 0)
-                deadline = now + (int64_t)wait_ms * 1000000;
+            if (deadline < 0) {
+                int64_t bound = (int64_t)wait_ms * 1000000;
+                deadline = now + bound - std::min(WAKE_MARGIN_NS, bound / 4);
+            }
             if (now >= deadline)
                 return RASLOG_ETIMEDOUT;
             struct pollfd p = {fd, POLLOUT, 0};
@@ -374,8 +384,8 @@ int raslog_send_def_wait(const rlmc_def_t *def, const raslog_fields_t *fields,
     return rc != 0 ? rc : hand_over(&m, wait_ms);
 }
 
-int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields,
-                    const raslog_arg_t *args, int nargs)
+int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields, const raslog_arg_t *args,
+                    int nargs)
 {
     return raslog_send_def_wait(def, fields, args, nargs, RASLOG_WAIT_PROCESS);
 }

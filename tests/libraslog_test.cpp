@@ -263,7 +263,7 @@ TEST(Library, StoppedDaemonCostsOneBoundedWaitAndEveryLossIsReported)
         taken++;
     long long first_wait = elapsed_ms(t0);
     ASSERT_EQ(rc, RASLOG_ETIMEDOUT);
-    EXPECT_GE(first_wait, 40); /* it waited the bound out */
+    EXPECT_GE(first_wait, 39); /* the bound, less its wake-up margin of 0.5 ms */
     EXPECT_LT(first_wait, 5000);
 
     /* backlogged: no more waiting under the process's bound */
@@ -274,7 +274,7 @@ TEST(Library, StoppedDaemonCostsOneBoundedWaitAndEveryLossIsReported)
     /* a bound of its own is waited, and 0 never is */
     t0 = clock_type::now();
     EXPECT_EQ(send_text("own bound", 100), RASLOG_ETIMEDOUT);
-    EXPECT_GE(elapsed_ms(t0), 100);
+    EXPECT_GE(elapsed_ms(t0), 99); /* less 0.5 ms */
     EXPECT_EQ(send_text("no wait", 0), RASLOG_ETIMEDOUT);
     EXPECT_EQ(raslog_lost_count(), lost + 53);
 

@@ -6,7 +6,11 @@
  */
 #include <dodarir/raslog.h>
 
-static const rlmc_def_t c99_def = {0x7a0001, 1, RASLOG_INFO, "C99-1", "C99 %1 %2 %3",
+static const rlmc_def_t c99_def = {0x7a0001,
+                                   1,
+                                   RASLOG_INFO,
+                                   "C99-1",
+                                   "C99 %1 %2 %3",
                                    RASLOG_ARG_STR | RASLOG_ARG_INT << 2 | RASLOG_ARG_DOUBLE << 4,
                                    3};
 

@@ -120,7 +120,10 @@ typedef struct raslog_fields {
 
 /* Fields with the given scope and nothing else set: instance -1, flags 0,
  * object 0. A generated header passes its message's scope so. */
-#define RASLOG_FIELDS_INIT(scope) {(scope), -1, 0, 0}
+#define RASLOG_FIELDS_INIT(scope)                                                                  \
+    {                                                                                              \
+        (scope), -1, 0, 0                                                                          \
+    }
 
 /* ---- sending ---------------------------------------------------------------- */
 
@@ -137,8 +140,8 @@ typedef struct raslog_fields {
  * RASLOG_EARGTYPE, RASLOG_ETOOLONG (nothing sent, nothing counted), or
  * RASLOG_ENODAEMON, RASLOG_EACCES, RASLOG_ETIMEDOUT, RASLOG_EIO (counted as
  * lost). */
-int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields,
-                    const raslog_arg_t *args, int nargs);
+int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields, const raslog_arg_t *args,
+                    int nargs);
 
 /* The same by id, the definition taken from the catalogs the library loaded
  * at run time; fields NULL takes that catalog's scope for the message. Also
@@ -153,6 +156,10 @@ int raslog_send_def_wait(const rlmc_def_t *def, const raslog_fields_t *fields,
                          const raslog_arg_t *args, int nargs, int wait_ms);
 int raslog_send_id_wait(uint32_t msg_id, const raslog_fields_t *fields, const raslog_arg_t *args,
                         int nargs, int wait_ms);
+
+/* A send returns within its bound: its wait for room ends 0.5 ms before it
+ * (a quarter of a bound under 2 ms), so that waking up does not carry the
+ * call past it. */
 
 /* Sets the process's wait bound (wait_ms >= 0; 0: sends never wait); returns
  * the bound it replaced, or RASLOG_EINVAL for a negative one. While the
