@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,64 @@ class ConsolePipe
     std::thread thread_;
 };
 
+/* A FIFO as the daemon's standard output, its read end held by the test:
+ * closed, the daemon's writes fail for good (EPIPE); opened again, it takes
+ * output again. Read without blocking, as the text is asked for. */
+class ConsoleFifo
+{
+  public:
+    explicit ConsoleFifo(const dtest::TempRoot &root) : path_(root.file("console.fifo"))
+    {
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            open_reader();
+            write_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC); /* a reader is there: no wait */
+        }
+    }
+    ~ConsoleFifo()
+    {
+        close_reader();
+        close_write_end();
+    }
+    int write_end() const { return write_; }
+    /* After the daemon has started: only the daemon holds the write end. */
+    void close_write_end()
+    {
+        if (write_ >= 0)
+            close(write_);
+        write_ = -1;
+    }
+    void open_reader() { read_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+    void close_reader()
+    {
+        take();
+        if (read_ >= 0)
+            close(read_);
+        read_ = -1;
+    }
+    std::string text()
+    {
+        take();
+        return text_;
+    }
+    bool wait_for(const std::string &needle, int timeout_ms = 15000)
+    {
+        return dtest::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                 timeout_ms);
+    }
+
+  private:
+    void take()
+    {
+        char buf[4096];
+        ssize_t n;
+        while (read_ >= 0 && (n = read(read_, buf, sizeof buf)) > 0)
+            text_.append(buf, (size_t)n);
+    }
+    std::string path_;
+    int read_ = -1, write_ = -1;
+    std::string text_;
+};
+
 } // namespace
 
 /* Standard output is a pipe that nobody reads: delivery, intake and the
@@ -287,6 +346,46 @@ TEST(Stall, HungSyslogCallIsEndedByItsGuard)
     EXPECT_EQ(dtest::count(d.output(), "Demo information: hang "), (size_t)N);
     EXPECT_EQ(dtest::count(d.output(), "syslog is not functional\n"), 1u) << d.output();
     EXPECT_TRUE(d.running()) << "SIGPIPE must not end the daemon: " << d.errors();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+/* A console that fails for good (its reader gone: EPIPE) loses every line
+ * written meanwhile; once a reader is back, the first line it takes is
+ * followed by the count of those lines: as many as the flash log holds
+ * records sent while nobody read. */
+TEST(Stall, ConsoleGoneAndBackCountsTheLinesItMissed)
+{
+    const int gone = 7;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    ConsoleFifo console(root);
+    ASSERT_GE(console.write_end(), 0) << strerror(errno);
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = console.write_end();
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start());
+    console.close_write_end();
+    ASSERT_TRUE(console.wait_for("Dodarir running\n")) << console.text() << d.errors();
+
+    console.close_reader();
+    for (int k = 0; k < gone; ++k)
+        ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "gone " + std::to_string(k)}).status, 0);
+    /* the console line is written before the flash-log append */
+    dtest::RunResult cf;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        cf = tool(root, "dodarir-log", {"cflog"});
+        return dtest::count(cf.out, "Demo information: gone ") == (size_t)gone;
+    })) << cf.out;
+
+    console.open_reader();
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "back"}).status, 0);
+    ASSERT_TRUE(console.wait_for("Demo information: back\n")) << console.text();
+    EXPECT_TRUE(console.wait_for("console output lost ", 5000))
+        << "no count of the " << gone << " lines the closed console never took:\n"
+        << console.text();
+    std::string out = console.text();
+    EXPECT_EQ(sum_after(out, "console output lost "), gone) << out;
+    EXPECT_EQ(out.find("Demo information: gone "), std::string::npos) << out;
     EXPECT_EQ(d.stop(), 0);
 }
 
