@@ -191,6 +191,28 @@ TEST_F(Cflog, DamagedHeaderIsRecoveredFromTheSlots)
     EXPECT_EQ(size(), HEADER + SLOTS * SLOT);
 }
 
+/* A damaged header of a ring larger than DODARIR_CFLOG_SLOTS now asks for
+ * is written anew with the slots the file holds: no record is lost, nor is
+ * the file cut, and the next append goes after the newest. */
+TEST_F(Cflog, RecoveredHeaderKeepsTheSlotsTheFileHolds)
+{
+    setenv("DODARIR_CFLOG_SLOTS", "32", 1);
+    append(1, 20);
+    rc::cflog_close();
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
+    scribble(12, 4); /* the slot count */
+    append(21, 21);
+    std::vector<uint32_t> want;
+    for (uint32_t k = 1; k <= 21; ++k)
+        want.push_back(k);
+    EXPECT_EQ(numbers(), want) << "the recovered header of 32 slots holds " << SLOTS;
+    EXPECT_EQ(size(), HEADER + 32 * SLOT);
+    rc::cflog_report rep;
+    std::vector<raslog_msg_t> recs;
+    ASSERT_EQ(rc::cflog_read(&recs, &rep), 0);
+    EXPECT_FALSE(rep.header_damaged);
+}
+
 namespace
 {
 
