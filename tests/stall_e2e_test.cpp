@@ -447,6 +447,67 @@ TEST(Stall, StoppedWithLossOutstandingReportsItToTheFlashLog)
               std::string::npos);
 }
 
+/* The status's number after "key": in its JSON form; -1 when missing. */
+long status_number(const dtest::TempRoot &root, const std::string &key)
+{
+    std::string out = tool(root, "dodarir-ctl", {"status", "--json"}).out;
+    size_t p = out.find("\"" + key + "\":");
+    return p == std::string::npos ? -1 : strtol(out.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+/* The drops are already in a pair of overload notices on the queue, behind
+ * the record the event loop is held in, when the daemon is stopped: the exit
+ * counts the second notice as the drops it carries and the first as none, so
+ * flood = delivered + reported, exactly. */
+TEST(Stall, StoppedWithTheNoticesQueuedReportsTheDropsTheyCarry)
+{
+    const int before = 100, flood = 2000;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 2147483647 -1", "4 0 -1"));
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 -1 [until test -e " + root.file("go-") + "%1; do sleep 0.05; done]\n");
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "16384";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running());
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "a"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: a")) << d.output();
+
+    /* held in a: the queue takes `before`, the gate b and what fits of the
+     * flood; the rest is dropped */
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(before)}).status, 0);
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "b"}).status, 0);
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(flood)}).status, 0);
+    long queued = 0, dropped = 0;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        queued = status_number(root, "queue_outstanding");
+        dropped = status_number(root, "dropped");
+        return queued + dropped == before + 1 + flood;
+    })) << queued
+        << " queued + " << dropped << " dropped";
+    ASSERT_GT(dropped, 0);
+
+    /* held in b: the queue is under its mark, and the next message brings
+     * the notices, which stay queued behind b */
+    root.write("go-a", "");
+    ASSERT_TRUE(d.wait_for_output("Demo gate: b")) << d.output();
+    queued = status_number(root, "queue_outstanding");
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", "1"}).status, 0);
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return status_number(root, "dropped") == 0 &&
+               status_number(root, "queue_outstanding") == queued + 3;
+    })) << "the notices and the message were not queued: "
+        << tool(root, "dodarir-ctl", {"status"}).out;
+
+    EXPECT_EQ(d.stop(), 0);
+    Cflog cf = cflog(root);
+    EXPECT_EQ(cf.flood + cf.dropped, before + flood + 1)
+        << cf.flood << " delivered + " << cf.dropped << " reported; " << dropped
+        << " were dropped into the queued notice";
+    dtest::RunResult log = tool(root, "dodarir-log", {"cflog"});
+    EXPECT_EQ(dtest::count(log.out, "Log queue overload: "), 1u) << log.out.substr(0, 4000);
+}
+
 /* SIGTERM in the middle of a flood from four senders: the daemon stops taking
  * messages (a sender's next send fails), delivers what is queued and what its
  * socket held, and reports the rest, so every message a send succeeded for
