@@ -469,7 +469,13 @@ long cpu_ms_so_far(pid_t pid)
 TEST(Startup, IdleDaemonEndsAtOnceAfterTerm)
 {
     TempRoot root;
-    Daemon d(root);
+    // The thread sanitizer's runtime sleeps a second at the end of a process
+    // that has threads (atexit_sleep_ms): that second is not the daemon's.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    DaemonOptions opts;
+    opts.env["TSAN_OPTIONS"] =
+        std::string(tsan ? tsan : "") + (tsan ? ":" : "") + "atexit_sleep_ms=0";
+    Daemon d(root, opts);
     ASSERT_TRUE(d.start_running());
     int fd = dtest::intake_connect(root);
     ASSERT_GE(fd, 0) << strerror(errno);
