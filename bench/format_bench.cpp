@@ -1,17 +1,18 @@
 /*
  * format_bench.cpp - the message line of one record, as dispatch builds it
  * once per message:
- *   BM_MessageLine        raslogm_msg2str_full_int, records one second
- *                         apart every 64 (the date text is kept per second)
- *   BM_MessageLinePrintf  the same line by a printf per field and gmtime_r
- *                         per record (tests/format_reference.h), for scale
+ *   BM_MessageLine           raslogm_msg2str_full_int, records one second
+ *                            apart every 64 (the date text is kept per second)
+ *   BM_MessageLineReference  the same line by the tests' reference: whole
+ *                            strings, gmtime_r and strftime per record
+ *                            (tests/message_line_reference.h), for scale
  */
 #include <benchmark/benchmark.h>
 
 #include "raslog.h"
 #include "raslog_client.h"
 
-#include "format_reference.h"
+#include "message_line_reference.h"
 
 namespace rc = raslog_client;
 
@@ -42,21 +43,20 @@ void BM_MessageLine(benchmark::State &state)
     }
 }
 
-void BM_MessageLinePrintf(benchmark::State &state)
+void BM_MessageLineReference(benchmark::State &state)
 {
     raslog_msg_t m = record();
-    char buf[512];
     uint32_t k = 0;
     for (auto _ : state) {
         m.tv_sec = 1700000000 + (++k >> 6);
         m.tv_usec = k;
-        benchmark::DoNotOptimize(format_reference::msg2str_by_printf(&m, buf, sizeof buf));
+        benchmark::DoNotOptimize(line_reference::line(m, 512));
     }
 }
 
 } // namespace
 
 BENCHMARK(BM_MessageLine);
-BENCHMARK(BM_MessageLinePrintf);
+BENCHMARK(BM_MessageLineReference);
 
 BENCHMARK_MAIN();

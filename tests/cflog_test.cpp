@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "harness.h"
 #include "plat.h"
@@ -83,6 +86,23 @@ class Cflog : public ::testing::Test
     {
         struct stat st;
         return stat(rc::cflog_path().c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    /* What fn writes to standard error (descriptor 2). */
+    static std::string capture_stderr(const std::function<void()> &fn)
+    {
+        fflush(stderr);
+        std::string path = root->file("stderr.capture");
+        int saved = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 2);
+        close(fd);
+        fn();
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::string out = root->read("stderr.capture");
+        unlink(path.c_str());
+        return out;
     }
     /* overwrites bytes of the file at off */
     static void scribble(off_t off, size_t len)
@@ -191,6 +211,28 @@ TEST_F(Cflog, DamagedHeaderIsRecoveredFromTheSlots)
     EXPECT_EQ(size(), HEADER + SLOTS * SLOT);
 }
 
+/* A damaged header of a ring larger than DODARIR_CFLOG_SLOTS now asks for
+ * is written anew with the slots the file holds: no record is lost, nor is
+ * the file cut, and the next append goes after the newest. */
+TEST_F(Cflog, RecoveredHeaderKeepsTheSlotsTheFileHolds)
+{
+    setenv("DODARIR_CFLOG_SLOTS", "32", 1);
+    append(1, 20);
+    rc::cflog_close();
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
+    scribble(12, 4); /* the slot count */
+    append(21, 21);
+    std::vector<uint32_t> want;
+    for (uint32_t k = 1; k <= 21; ++k)
+        want.push_back(k);
+    EXPECT_EQ(numbers(), want) << "the recovered header of 32 slots holds " << SLOTS;
+    EXPECT_EQ(size(), HEADER + 32 * SLOT);
+    rc::cflog_report rep;
+    std::vector<raslog_msg_t> recs;
+    ASSERT_EQ(rc::cflog_read(&recs, &rep), 0);
+    EXPECT_FALSE(rep.header_damaged);
+}
+
 namespace
 {
 
@@ -291,6 +333,41 @@ TEST_F(Cflog, ShortenedUnderTheAppenderIsRebuiltInPlace)
         for (size_t i = c.left.size(); i < n.size(); ++i)
             EXPECT_TRUE(n[i] >= 6 && (i == 0 || n[i] > n[i - 1])) << "cut to " << c.cut_to;
     }
+}
+
+/* Shortened to a page boundary past the append point, so that no append
+ * stores past the new end: only the once-a-second check can notice. Appends
+ * at most one per 10 ms reach the cut only after more than two seconds; the
+ * check must have rebuilt the ring before, keeping every record. */
+TEST_F(Cflog, ShortenedPastTheAppendPointIsNoticedByTheCheck)
+{
+    const uint32_t slots = 256;
+    const off_t full = HEADER + slots * SLOT;
+    const off_t page = (off_t)sysconf(_SC_PAGESIZE);
+    const off_t cut = full / page * page;
+    const uint32_t below_cut = (uint32_t)((cut - HEADER) / SLOT); /* whole slots kept */
+    ASSERT_GT(below_cut, 100u);
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(slots).c_str(), 1);
+    append(1, 2);
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
+    ASSERT_EQ(truncate(rc::cflog_path().c_str(), cut), 0);
+    uint32_t k = 2;
+    std::string err = capture_stderr([&] {
+        while (k < below_cut && size() != full) {
+            ++k;
+            append(k, k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_EQ(size(), full) << "the check did not notice the file cut to " << cut << " bytes in "
+                            << k - 2 << " appends over seconds";
+    EXPECT_NE(err.find("was cut short or overwritten; 0 records lost; rebuilt it in place"),
+              std::string::npos)
+        << err;
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= k; ++i)
+        want.push_back(i);
+    EXPECT_EQ(numbers(), want);
 }
 
 /* Removed, or replaced by another file, under the appender: within a second

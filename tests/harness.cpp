@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -331,16 +332,21 @@ int Daemon::wait_exit(int timeout_ms)
     if (pid_ <= 0)
         return -1;
     int st = 0;
-    bool done = wait_until(
-        [&] {
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            return r == pid_;
-        },
-        timeout_ms);
+    bool done = wait_until([&] { return reap(&st, WNOHANG); }, timeout_ms);
     if (!done)
         return -1;
     status_ = decode_status(st);
     return status_;
+}
+
+bool Daemon::reap(int *st, int options)
+{
+    struct rusage ru;
+    if (wait4(pid_, st, options, &ru) != pid_)
+        return false;
+    cpu_ms_ = (long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+              (long)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    return true;
 }
 
 bool Daemon::running()
@@ -348,8 +354,7 @@ bool Daemon::running()
     if (pid_ <= 0 || status_ >= 0)
         return false;
     int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    if (reap(&st, WNOHANG)) {
         status_ = decode_status(st);
         return false;
     }

@@ -117,12 +117,18 @@ class Daemon
      * sanitizer defers signal delivery (about a second on an idle machine,
      * far more on a loaded one). */
     int stop(int timeout_ms = 30000);
+    /* Processor time (user + system, ms) the daemon used over its whole
+     * life, once it has ended and been waited for; -1 before. */
+    long cpu_ms() const { return cpu_ms_; }
 
   private:
+    /* waitpid with the daemon's resource use kept: true when it was reaped. */
+    bool reap(int *st, int options);
     const TempRoot &root_;
     DaemonOptions opts_;
     pid_t pid_ = -1;
     int status_ = -1;
+    long cpu_ms_ = -1;
     std::string out_path_, err_path_;
 };
 

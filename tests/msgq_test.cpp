@@ -5,14 +5,22 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "msgq.h"
 #include "plat.h"
 
@@ -69,19 +77,54 @@ TEST(MsgQ, ReceiveOnEmptyQueueTimesOut)
     EXPECT_GE(elapsed_ms(t0), 150);
 }
 
+// State letter of a thread of this process ('S': asleep), or 0 when unknown.
+char thread_state(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// A receive asleep on the empty queue, waiting for ever or with a time-out
+// (the event loop's kind), takes a record sent then at once. It runs on a
+// thread of its own, so that a lost wake-up fails here in seconds instead of
+// holding the test until ctest gives up, or passing at the time-out; the
+// queue lives for the whole process, so a receiver left waiting is harmless.
 TEST(MsgQ, BlockedReceiveTakesALaterSend)
 {
-    MSG_Q_ID q = msgQCreate(8, 48, 0, "later");
-    ASSERT_NE(q, nullptr);
-    std::thread sender([q] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int timeout_ms : {-1, 60000}) {
+        SCOPED_TRACE(timeout_ms);
+        MSG_Q_ID q = msgQCreate(8, 48, 0, "later");
+        ASSERT_NE(q, nullptr);
+        struct Result {
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> done{false};
+            int rc = -2;
+            Rec r{};
+        };
+        auto res = std::make_shared<Result>();
+        std::thread receiver([q, res, timeout_ms] {
+            res->tid = (pid_t)syscall(SYS_gettid);
+            res->rc = msgQReceive(q, &res->r, 48, timeout_ms);
+            res->done = true;
+        });
+        // asleep in its wait before the send (where /proc tells; else after a while)
+        dtest::wait_until([&] { return res->tid != 0 && thread_state(res->tid) == 'S'; }, 2000, 1);
         Rec r{7, 7, {}};
-        msgQSend(q, &r, 48, 0, 1);
-    });
-    Rec r{};
-    EXPECT_EQ(msgQReceive(q, &r, 48, -1), 0);
-    EXPECT_EQ(r.seq, 7u);
-    sender.join();
+        ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+        if (!dtest::wait_until([&] { return res->done.load(); }, 5000, 1)) {
+            receiver.detach();
+            ADD_FAILURE() << "a receive waiting "
+                          << (timeout_ms < 0 ? "for ever" : "with a time-out")
+                          << " did not take the record sent while it waited (5 s): the send's "
+                             "wake-up was lost";
+            continue;
+        }
+        receiver.join();
+        EXPECT_EQ(res->rc, 0);
+        EXPECT_EQ(res->r.seq, 7u);
+    }
 }
 
 // The receiver takes what the ring holds in one go and hands it out one

@@ -106,6 +106,7 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         {"set-delim", "\"<\\", ">\xc3\xa9"},
         {"set-facility", "local3"},
         {"debug", "timing", "1"},
+        {"debug", "level", "2"}, /* apart from timing's 1, so the two cannot pass for each other */
     };
     for (const auto &args : sets) {
         dtest::RunResult r = ctl(args);
@@ -125,7 +126,7 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "facility: LOCAL3 (3)\n"
         "queue: <queue>\n"
         "dropped: 0 (not yet reported by an overload notice)\n"
-        "console level: 1\n"
+        "console level: 2\n"
         "timing: on\n"
         "triggers: 3 entries\n"
         "  entry 0: DEMO-4 count 2 [true %1]\n"
@@ -151,7 +152,7 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "    print(t['entry'], t['id'], t['msg_id'], t['count'], repr(t['command']))\n";
     dtest::RunResult py = dtest::run(PYTHON, {"-c", script}, root(), {}, json.out);
     ASSERT_EQ(py.status, 0) << all(py) << json.out;
-    EXPECT_EQ(py.out, std::to_string(d->pid()) + " True 3 True 0 1 1 3\n"
+    EXPECT_EQ(py.out, std::to_string(d->pid()) + " True 3 True 0 2 1 3\n"
                                                  "0 reserved 0 off 0 all 0 0\n"
                                                  "1 console 1 critical 4 2 -2 chassis\n"
                                                  "2 syslog 3 warning 1826 1,5,8-10 0 0\n"

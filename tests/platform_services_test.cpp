@@ -460,7 +460,9 @@ TEST(ConfigSave, FailuresKeepTheOldCopy)
 
 /* The time base (register or monotonic clock, whichever this processor
  * gives) and the queue stamp taken from it advance at the monotonic clock's
- * rate: over half a second of it they agree within 10% and 20 ms. */
+ * rate: over half a second of it or more they agree within 10% and 20 ms.
+ * The window always spans a change of the clock's whole seconds, so seconds
+ * scaled wrongly show every time, not only when the window happens to. */
 TEST(TimeBase, AdvancesWithTheMonotonicClock)
 {
     ASSERT_GT(tb_ticks_p_msec, 0u);
@@ -472,15 +474,20 @@ TEST(TimeBase, AdvancesWithTheMonotonicClock)
         } while (tb_read_upper() != up);
         return ((uint64_t)up << 32) | lo;
     };
-    auto mono_ms = [] {
+    auto mono_ts = [] {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts;
+    };
+    auto mono_ms = [&] {
+        struct timespec ts = mono_ts();
         return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
     };
     double m0 = mono_ms();
     uint64_t tb0 = read_tb();
     uint32_t st0 = dodarir_tstamp();
-    while (mono_ms() - m0 < 500)
+    time_t sec0 = mono_ts().tv_sec; /* read after the first time base: its change lies between */
+    while (mono_ms() - m0 < 500 || mono_ts().tv_sec == sec0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     uint64_t tb1 = read_tb();
     uint32_t st1 = dodarir_tstamp();

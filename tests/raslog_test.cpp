@@ -15,8 +15,6 @@
 #include "raslog.h"
 #include "raslog_client.h"
 
-#include "format_reference.h"
-
 namespace rc = raslog_client;
 
 namespace
@@ -257,42 +255,255 @@ TEST(MessageLine, ShortBufferTruncatesWithinLength)
     EXPECT_EQ(raslogm_msg2str_full_int(&m, nullptr, 4, 0, 0), -1);
 }
 
-// The line is built digit by digit with the date kept per second; it is the
-// line of a printf per field byte for byte, over dates (the same second again,
-// a new one, back), extreme numbers, every severity form and short buffers.
-TEST(MessageLine, EqualsThePrintfLine)
+namespace
+{
+
+/* A record put together byte by byte (not by the sender API): DEMO-6's id
+ * and text id, ERROR, 1970/01/02-01:01:01.000042, seq 9, switch "sw0", the
+ * template given, and the arguments added one by one into consecutive
+ * slots. */
+struct Rec {
+    raslog_msg_t m;
+    int next_slot = 0;
+
+    explicit Rec(const char *tmpl)
+    {
+        memset(&m, 0, sizeof m);
+        m.msg_id = 0x100006;
+        m.tv_sec = 86400 + 3661;
+        m.tv_usec = 42;
+        m.seq = 9;
+        memcpy(m.sw_name, "sw0", 4);
+        memcpy(m.msg_def.text_id, "DEMO-6", 7);
+        m.msg_def.severity = RASLOG_ERROR;
+        memcpy(m.msg_def.tmpl, tmpl, strnlen(tmpl, sizeof m.msg_def.tmpl - 1));
+    }
+    Rec &arg(uint32_t type, const void *bytes, size_t len)
+    {
+        int i = m.msg_def.arg_count++;
+        m.arg_map[i] = (uint8_t)next_slot;
+        m.msg_def.arg_types |= type << (2 * i);
+        memcpy(m.arg_data + 4 * next_slot, bytes, len);
+        next_slot += (int)(len + 3) / 4;
+        return *this;
+    }
+    Rec &str(const char *s) { return arg(RASLOG_ARG_STR, s, strlen(s) + 1); }
+    Rec &num(int32_t v, uint32_t type = RASLOG_ARG_INT) { return arg(type, &v, 4); }
+    Rec &nums(int32_t first, int n)
+    {
+        for (int k = 0; k < n; ++k)
+            num(first + k);
+        return *this;
+    }
+    Rec &dbl(double d)
+    {
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        uint32_t w[2] = {(uint32_t)(bits >> 32), (uint32_t)bits}; /* high-order word first */
+        return arg(RASLOG_ARG_DOUBLE, w, sizeof w);
+    }
+    template <typename F> Rec &with(F spoil)
+    {
+        spoil(m);
+        return *this;
+    }
+};
+
+const std::string HEAD = "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, ";
+
+} // namespace
+
+// Lines written out by hand from the documented layout, against the real
+// formatter. The rows run in order on one thread, so the date the formatter
+// keeps per second meets a new second, the same one again and an earlier one.
+TEST(MessageLine, MatchesLinesWrittenOutByHand)
 {
     struct Case {
-        uint32_t secs, usecs, seq, id;
-        int32_t sev, num;
-        bool text_id;
-    } cases[] = {
-        {0, 0, 0, 0x100006, RASLOG_ERROR, 0, true},
-        {86400 + 3661, 42, 9, 0x100006, RASLOG_INFO, -3, true},
-        {86400 + 3661, 999999, 10, 0x100006, RASLOG_WARNING, 16, true}, /* same second */
-        {1700000000, 123456, 4000000000u, 0, RASLOG_CRITICAL, INT_MIN, false},
-        {86400 + 3661, 7, 1, 0xffffffffu, 0, INT_MAX, false}, /* back to an earlier second */
-        {2147483647, 1000000, 77, 0xabcdef, -2147483647 - 1, -1, false},
-        {2147483648u, 4294967295u, 4294967295u, 0x1, 7, 1, true}, /* past 2038 */
-        {4294967295u, 500000, 3, 0x10, 9999, 123456789, true},
-        {951782400, 1, 2, 0x100006, RASLOG_ERROR, 29, true}, /* 2000/02/29 */
+        const char *what;
+        raslog_msg_t rec;
+        std::string want; /* the whole line in a buffer of 512 */
     };
-    for (const Case &c : cases) {
-        raslog_msg_t m = built("DEMO-6", {rc::Arg::str("port7"), rc::Arg::num(c.num),
-                                          rc::Arg::num(-c.num / 2), rc::Arg::dbl(2.5e-7)});
-        m.tv_sec = c.secs, m.tv_usec = c.usecs, m.seq = c.seq, m.msg_id = c.id;
-        m.msg_def.severity = c.sev;
-        if (!c.text_id)
-            m.msg_def.text_id[0] = '\0';
-        for (int len : {512, 200, 60, 27, 20, 1}) {
-            std::string fast(512, 'X'), plain(512, 'Y');
-            int nf = raslogm_msg2str_full_int(&m, fast.data(), len, 0, 0);
-            int np = format_reference::msg2str_by_printf(&m, plain.data(), len);
-            EXPECT_EQ(nf, np) << c.secs << " len " << len;
-            EXPECT_EQ(std::string(fast.c_str()), std::string(plain.c_str()))
-                << c.secs << " len " << len;
-        }
+    const Case cases[] = {
+        /* every argument type */
+        {"each type",
+         Rec("s=%1 i=%2 j=%3 d=%4").str("port7").num(-3).num(16, RASLOG_ARG_INT2).dbl(2.5).m,
+         HEAD + "s=port7 i=-3 j=16 d=2.5"},
+        {"integers at their ends",
+         Rec("%1 %2 %3").num(INT32_MIN).num(INT32_MAX).num(0, RASLOG_ARG_INT2).m,
+         HEAD + "-2147483648 2147483647 0"},
+        {"doubles as %g",
+         Rec("%1 %2 %3 %4 %5").dbl(2.5e-7).dbl(100000).dbl(1e6).dbl(123456789).dbl(-0.0).m,
+         HEAD + "2.5e-07 100000 1e+06 1.23457e+08 -0"},
+        {"empty string, bytes above 0x7f", Rec("[%1] %2").str("").str("caf\xc3\xa9").m,
+         HEAD + "[] caf\xc3\xa9"},
+        /* %1..%9: one digit; %0 is no reference, %10 is %1 then 0 */
+        {"%N", Rec("%1 %9 %0 %10 %a").nums(11, 9).m, HEAD + "11 19 %0 110 %a"},
+        /* %{1}..%{16}, one to three digits */
+        {"%{N} in range", Rec("%{1} %{9} %{10} %{16} %{016} %{001}").nums(101, 16).m,
+         HEAD + "101 109 110 116 116 101"},
+        {"%{N} out of range or malformed",
+         Rec("%{0} %{17} %{0016} %{} %{x} %{-1} %{1 %{").nums(101, 16).m,
+         HEAD + "%{0} %{17} %{0016} %{} %{x} %{-1} %{1 %{"},
+        {"arg_count 17 taken as 16",
+         Rec("%{16} %{17}").nums(101, 16).with([](raslog_msg_t &m) { m.msg_def.arg_count = 17; }).m,
+         HEAD + "116 %{17}"},
+        /* %% */
+        {"%%", Rec("100%% %%1 %%%1 %%{1} %").str("a").m, HEAD + "100% %1 %a %{1} %"},
+        /* arguments the record does not carry */
+        {"past arg_count", Rec("%1 %2 %3 %{16}").str("a").str("b").m, HEAD + "a b ? ?"},
+        {"arg_count -1",
+         Rec("%1").str("a").with([](raslog_msg_t &m) { m.msg_def.arg_count = -1; }).m, HEAD + "?"},
+        {"slots past arg_data",
+         Rec("%1 %2")
+             .str("a")
+             .num(5)
+             .with([](raslog_msg_t &m) { m.arg_map[0] = 64, m.arg_map[1] = 255; })
+             .m,
+         HEAD + "? ?"},
+        {"double in the last slot",
+         Rec("%1").dbl(2.5).with([](raslog_msg_t &m) { m.arg_map[0] = 63; }).m, HEAD + "?"},
+        {"double in the last two slots",
+         Rec("%1")
+             .dbl(2.5)
+             .with([](raslog_msg_t &m) {
+                 memcpy(m.arg_data + 4 * 62, m.arg_data, 8);
+                 m.arg_map[0] = 62;
+             })
+             .m,
+         HEAD + "2.5"},
+        {"string without NUL ends with arg_data",
+         Rec("%1")
+             .str("x")
+             .with([](raslog_msg_t &m) {
+                 memset(m.arg_data, 'A', sizeof m.arg_data);
+                 m.arg_map[0] = 60;
+             })
+             .m,
+         HEAD + "AAAAAAAAAAAAAAAA"},
+        /* control characters, wherever they come from */
+        {"control characters", Rec("x%1\ty\x7f").str("a\nb\r\x1b").m, HEAD + "xa?b???y?"},
+        {"control characters in the id and switch",
+         Rec("hi")
+             .with([](raslog_msg_t &m) {
+                 memcpy(m.msg_def.text_id, "DE\nMO", 6);
+                 memcpy(m.sw_name, "s\tw", 4);
+             })
+             .m,
+         "1970/01/02-01:01:01.000042 [DE?MO], 9, s?w, ERROR, hi"},
+        /* each character field read to its length when it has no NUL */
+        {"text id of 16",
+         Rec("hi").with([](raslog_msg_t &m) { memset(m.msg_def.text_id, 'T', 16); }).m,
+         "1970/01/02-01:01:01.000042 [TTTTTTTTTTTTTTTT], 9, sw0, ERROR, hi"},
+        {"switch of 16", Rec("hi").with([](raslog_msg_t &m) { memset(m.sw_name, 'S', 16); }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 9, SSSSSSSSSSSSSSSS, ERROR, hi"},
+        {"template of 124 ending in %1",
+         Rec("")
+             .str("end")
+             .with([](raslog_msg_t &m) {
+                 memset(m.msg_def.tmpl, 'x', 122);
+                 memcpy(m.msg_def.tmpl + 122, "%1", 2);
+             })
+             .m,
+         HEAD + std::string(122, 'x') + "end"},
+        {"template of 124 ending in %{1",
+         Rec("")
+             .str("end")
+             .with([](raslog_msg_t &m) {
+                 memset(m.msg_def.tmpl, 'x', 121);
+                 memcpy(m.msg_def.tmpl + 121, "%{1", 3);
+             })
+             .m,
+         HEAD + std::string(121, 'x') + "%{1"},
+        {"template of 124 %",
+         Rec("").with([](raslog_msg_t &m) { memset(m.msg_def.tmpl, '%', 124); }).m,
+         HEAD + std::string(62, '%')},
+        /* the other fields */
+        {"no text id", Rec("hi").with([](raslog_msg_t &m) { m.msg_def.text_id[0] = 0; }).m,
+         "1970/01/02-01:01:01.000042 [0x100006], 9, sw0, ERROR, hi"},
+        {"no text id, id 0",
+         Rec("hi").with([](raslog_msg_t &m) { m.msg_def.text_id[0] = 0, m.msg_id = 0; }).m,
+         "1970/01/02-01:01:01.000042 [0x0], 9, sw0, ERROR, hi"},
+        {"no text id, top id",
+         Rec("hi").with([](raslog_msg_t &m) { m.msg_def.text_id[0] = 0, m.msg_id = 0xfedcba98; }).m,
+         "1970/01/02-01:01:01.000042 [0xfedcba98], 9, sw0, ERROR, hi"},
+        {"seq 0, CRITICAL",
+         Rec("hi").with([](raslog_msg_t &m) { m.seq = 0, m.msg_def.severity = 1; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 0, sw0, CRITICAL, hi"},
+        {"top seq, WARNING",
+         Rec("hi").with([](raslog_msg_t &m) { m.seq = 4294967295u, m.msg_def.severity = 3; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 4294967295, sw0, WARNING, hi"},
+        {"INFO", Rec("hi").with([](raslog_msg_t &m) { m.msg_def.severity = 4; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, INFO, hi"},
+        {"severity 0", Rec("hi").with([](raslog_msg_t &m) { m.msg_def.severity = 0; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, SEV0, hi"},
+        {"severity 5", Rec("hi").with([](raslog_msg_t &m) { m.msg_def.severity = 5; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, SEV5, hi"},
+        {"lowest severity",
+         Rec("hi").with([](raslog_msg_t &m) { m.msg_def.severity = INT32_MIN; }).m,
+         "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, SEV-2147483648, hi"},
+        /* dates: new seconds, back to an earlier one, the same one again */
+        {"the epoch", Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 0, m.tv_usec = 0; }).m,
+         "1970/01/01-00:00:00.000000 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"back, the last microsecond",
+         Rec("hi").with([](raslog_msg_t &m) { m.tv_usec = 999999; }).m,
+         "1970/01/02-01:01:01.999999 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"microseconds modulo a second",
+         Rec("hi").with([](raslog_msg_t &m) { m.tv_usec = 4294967295u; }).m,
+         "1970/01/02-01:01:01.967295 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"a leap day",
+         Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 951868799, m.tv_usec = 1; }).m,
+         "2000/02/29-23:59:59.000001 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"the next second",
+         Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 951868800, m.tv_usec = 1; }).m,
+         "2000/03/01-00:00:00.000001 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"past 2038", Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 2147483648u; }).m,
+         "2038/01/19-03:14:08.000042 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"the last second", Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 4294967295u; }).m,
+         "2106/02/07-06:28:15.000042 [DEMO-6], 9, sw0, ERROR, hi"},
+        {"the same second again",
+         Rec("hi").with([](raslog_msg_t &m) { m.tv_sec = 4294967295u, m.tv_usec = 7; }).m,
+         "2106/02/07-06:28:15.000007 [DEMO-6], 9, sw0, ERROR, hi"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(line_of(c.rec), c.want) << c.what;
+}
+
+// The line in a buffer too short for it, cut in or at the end of each field
+// and in the text after the arguments are put in: a buffer one longer than
+// each prefix written here holds that prefix, and the result is its length.
+TEST(MessageLine, CutToTheBufferInEachField)
+{
+    raslog_msg_t m = Rec("say %1!").str("hello").m;
+    const std::string full = "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, say hello!";
+    const char *const prefixes[] = {
+        "",
+        "1",
+        "1970/01/02-01:01:01",
+        "1970/01/02-01:01:01.00004",
+        "1970/01/02-01:01:01.000042",
+        "1970/01/02-01:01:01.000042 [D",
+        "1970/01/02-01:01:01.000042 [DEMO-6",
+        "1970/01/02-01:01:01.000042 [DEMO-6]",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, s",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, E",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, ",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, say",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, say he",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, say hello",
+        "1970/01/02-01:01:01.000042 [DEMO-6], 9, sw0, ERROR, say hello!",
+    };
+    for (const char *want : prefixes) {
+        int len = (int)strlen(want) + 1;
+        std::unique_ptr<char[]> buf(new char[(size_t)len]); /* exact size: asan sees overruns */
+        int n = raslogm_msg2str_full_int(&m, buf.get(), len, 0, 0);
+        EXPECT_EQ(std::string(buf.get()), want) << "buffer of " << len;
+        EXPECT_EQ(n, len - 1) << "buffer of " << len;
     }
+    EXPECT_EQ(line_of(m), full);
+    EXPECT_EQ(line_of(m, (int)full.size()), full.substr(0, full.size() - 1)) << "one short";
 }
 
 /* Malformed records: each case spoils a valid one. The record is a heap

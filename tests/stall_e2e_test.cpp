@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,64 @@ class ConsolePipe
     std::thread thread_;
 };
 
+/* A FIFO as the daemon's standard output, its read end held by the test:
+ * closed, the daemon's writes fail for good (EPIPE); opened again, it takes
+ * output again. Read without blocking, as the text is asked for. */
+class ConsoleFifo
+{
+  public:
+    explicit ConsoleFifo(const dtest::TempRoot &root) : path_(root.file("console.fifo"))
+    {
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            open_reader();
+            write_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC); /* a reader is there: no wait */
+        }
+    }
+    ~ConsoleFifo()
+    {
+        close_reader();
+        close_write_end();
+    }
+    int write_end() const { return write_; }
+    /* After the daemon has started: only the daemon holds the write end. */
+    void close_write_end()
+    {
+        if (write_ >= 0)
+            close(write_);
+        write_ = -1;
+    }
+    void open_reader() { read_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+    void close_reader()
+    {
+        take();
+        if (read_ >= 0)
+            close(read_);
+        read_ = -1;
+    }
+    std::string text()
+    {
+        take();
+        return text_;
+    }
+    bool wait_for(const std::string &needle, int timeout_ms = 15000)
+    {
+        return dtest::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                 timeout_ms);
+    }
+
+  private:
+    void take()
+    {
+        char buf[4096];
+        ssize_t n;
+        while (read_ >= 0 && (n = read(read_, buf, sizeof buf)) > 0)
+            text_.append(buf, (size_t)n);
+    }
+    std::string path_;
+    int read_ = -1, write_ = -1;
+    std::string text_;
+};
+
 } // namespace
 
 /* Standard output is a pipe that nobody reads: delivery, intake and the
@@ -290,6 +349,46 @@ TEST(Stall, HungSyslogCallIsEndedByItsGuard)
     EXPECT_EQ(d.stop(), 0);
 }
 
+/* A console that fails for good (its reader gone: EPIPE) loses every line
+ * written meanwhile; once a reader is back, the first line it takes is
+ * followed by the count of those lines: as many as the flash log holds
+ * records sent while nobody read. */
+TEST(Stall, ConsoleGoneAndBackCountsTheLinesItMissed)
+{
+    const int gone = 7;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    ConsoleFifo console(root);
+    ASSERT_GE(console.write_end(), 0) << strerror(errno);
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = console.write_end();
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start());
+    console.close_write_end();
+    ASSERT_TRUE(console.wait_for("Dodarir running\n")) << console.text() << d.errors();
+
+    console.close_reader();
+    for (int k = 0; k < gone; ++k)
+        ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "gone " + std::to_string(k)}).status, 0);
+    /* the console line is written before the flash-log append */
+    dtest::RunResult cf;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        cf = tool(root, "dodarir-log", {"cflog"});
+        return dtest::count(cf.out, "Demo information: gone ") == (size_t)gone;
+    })) << cf.out;
+
+    console.open_reader();
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-4", "back"}).status, 0);
+    ASSERT_TRUE(console.wait_for("Demo information: back\n")) << console.text();
+    EXPECT_TRUE(console.wait_for("console output lost ", 5000))
+        << "no count of the " << gone << " lines the closed console never took:\n"
+        << console.text();
+    std::string out = console.text();
+    EXPECT_EQ(sum_after(out, "console output lost "), gone) << out;
+    EXPECT_EQ(out.find("Demo information: gone "), std::string::npos) << out;
+    EXPECT_EQ(d.stop(), 0);
+}
+
 /* Records of a severity outside 1 to 4 pass no subscription filter: they are
  * counted, and once they have waited a second the daemon's own report gives
  * the number, with no other message to bring it. */
@@ -346,6 +445,67 @@ TEST(Stall, StoppedWithLossOutstandingReportsItToTheFlashLog)
     EXPECT_EQ(dtest::count(log.out, "Log queue overload: "), 1u) << log.out.substr(0, 4000);
     EXPECT_NE(log.out.find("Log messages refused for a severity outside 1 to 4: 3\n"),
               std::string::npos);
+}
+
+/* The status's number after "key": in its JSON form; -1 when missing. */
+long status_number(const dtest::TempRoot &root, const std::string &key)
+{
+    std::string out = tool(root, "dodarir-ctl", {"status", "--json"}).out;
+    size_t p = out.find("\"" + key + "\":");
+    return p == std::string::npos ? -1 : strtol(out.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+/* The drops are already in a pair of overload notices on the queue, behind
+ * the record the event loop is held in, when the daemon is stopped: the exit
+ * counts the second notice as the drops it carries and the first as none, so
+ * flood = delivered + reported, exactly. */
+TEST(Stall, StoppedWithTheNoticesQueuedReportsTheDropsTheyCarry)
+{
+    const int before = 100, flood = 2000;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 2147483647 -1", "4 0 -1"));
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 -1 [until test -e " + root.file("go-") + "%1; do sleep 0.05; done]\n");
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "16384";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running());
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "a"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: a")) << d.output();
+
+    /* held in a: the queue takes `before`, the gate b and what fits of the
+     * flood; the rest is dropped */
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(before)}).status, 0);
+    ASSERT_EQ(tool(root, "dodarir-log", {"DEMO-9", "b"}).status, 0);
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(flood)}).status, 0);
+    long queued = 0, dropped = 0;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        queued = status_number(root, "queue_outstanding");
+        dropped = status_number(root, "dropped");
+        return queued + dropped == before + 1 + flood;
+    })) << queued
+        << " queued + " << dropped << " dropped";
+    ASSERT_GT(dropped, 0);
+
+    /* held in b: the queue is under its mark, and the next message brings
+     * the notices, which stay queued behind b */
+    root.write("go-a", "");
+    ASSERT_TRUE(d.wait_for_output("Demo gate: b")) << d.output();
+    queued = status_number(root, "queue_outstanding");
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", "1"}).status, 0);
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return status_number(root, "dropped") == 0 &&
+               status_number(root, "queue_outstanding") == queued + 3;
+    })) << "the notices and the message were not queued: "
+        << tool(root, "dodarir-ctl", {"status"}).out;
+
+    EXPECT_EQ(d.stop(), 0);
+    Cflog cf = cflog(root);
+    EXPECT_EQ(cf.flood + cf.dropped, before + flood + 1)
+        << cf.flood << " delivered + " << cf.dropped << " reported; " << dropped
+        << " were dropped into the queued notice";
+    dtest::RunResult log = tool(root, "dodarir-log", {"cflog"});
+    EXPECT_EQ(dtest::count(log.out, "Log queue overload: "), 1u) << log.out.substr(0, 4000);
 }
 
 /* SIGTERM in the middle of a flood from four senders: the daemon stops taking

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "core.h"
 #include "dodarir.h"
 #include "harness.h"
+#include "raslog_client.h"
 #include "seeprom.h"
 #include "sysmod.h"
 
@@ -429,6 +435,78 @@ TEST(Startup, TermEndsThroughTheExitHandler)
     for (const char *f :
          {"run/dodarir/DODARIR_IPC.sock", "run/dodarir/raslog.sock", "run/dodarir/dodarir.pid"})
         EXPECT_FALSE(root.exists(f)) << f;
+}
+
+namespace
+{
+
+// Processor time (user + system, ms) that a running process has used so far.
+long cpu_ms_so_far(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) { // state is field 3
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace
+
+// An idle daemon ends at once after SIGTERM: with nothing queued the
+// wind-down has nothing to wait for. Timed from the moment its intake is
+// shut (the sanitizers may hold the signal back a while before that), with
+// the processor time it used meanwhile.
+TEST(Startup, IdleDaemonEndsAtOnceAfterTerm)
+{
+    TempRoot root;
+    // The thread sanitizer's runtime sleeps a second at the end of a process
+    // that has threads (atexit_sleep_ms): that second is not the daemon's.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    DaemonOptions opts;
+    opts.env["TSAN_OPTIONS"] =
+        std::string(tsan ? tsan : "") + (tsan ? ":" : "") + "atexit_sleep_ms=0";
+    Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running());
+    int fd = dtest::intake_connect(root);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    raslog_msg_t probe; // of no severity: refused by the subscription, never queued
+    ASSERT_EQ(raslog_client::build(0x100004, {raslog_client::Arg::str("probe")}, {}, &probe), 0);
+    probe.msg_def.severity = 0;
+    long cpu_before = cpu_ms_so_far(d.pid());
+    ASSERT_GE(cpu_before, 0);
+
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            if (send(fd, &probe, sizeof probe, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                (errno == EPIPE || errno == ECONNREFUSED))
+                return true; // shut, or the daemon already gone
+            return !d.running();
+        },
+        30000, 1))
+        << "the intake was not shut after SIGTERM";
+    auto shut = std::chrono::steady_clock::now();
+    close(fd);
+    EXPECT_EQ(d.wait_exit(10000), 0);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - shut)
+                  .count();
+    EXPECT_LT(ms, 1000) << "an idle daemon took " << ms
+                        << " ms to end once its intake was shut: the wind-down waited for "
+                           "its deadline with nothing queued";
+    long cpu = d.cpu_ms() - cpu_before;
+    EXPECT_LT(cpu, 500) << "the daemon used " << cpu
+                        << " ms of processor time to end while idle: the wind-down spun";
 }
 
 // Carrying on past a failed queue creation: messages and management requests

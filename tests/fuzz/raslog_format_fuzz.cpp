@@ -3,17 +3,20 @@
  * line and the filter check. The record is a heap copy of exactly 528 bytes
  * and the text buffer is sized from the input, so any read or write outside
  * either fails under the address sanitizer; the text must end in a NUL
- * within the buffer, hold no line break, and be byte for byte the line that
- * a printf per field gives (tests/format_reference.h).
+ * within the buffer, hold no line break, and be byte for byte the line of
+ * the reference written from the documented layout, which shares no code
+ * with the formatter (tests/message_line_reference.h).
  */
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "raslog.h"
 
-#include "../format_reference.h"
+#include "../message_line_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -33,10 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (n < 0 || n >= len || buf[(size_t)n] != '\0' || strlen(buf.get()) != (size_t)n ||
         memchr(buf.get(), '\n', (size_t)n) != nullptr)
         abort();
-    std::unique_ptr<char[]> plain(new char[(size_t)len]);
-    if (format_reference::msg2str_by_printf(msg.get(), plain.get(), len) != n ||
-        memcmp(plain.get(), buf.get(), (size_t)n + 1) != 0)
+    std::string want = line_reference::line(*msg, len);
+    if (want != std::string(buf.get(), (size_t)n)) {
+        fprintf(stderr,
+                "the line in a buffer of %d differs from the reference:\n got [%s]\nwant [%s]\n",
+                len, buf.get(), want.c_str());
         abort();
+    }
 
     raslog_filter_t entry{4, 0, -1};
     if (extra >= 2 + sizeof entry)
