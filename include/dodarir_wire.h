@@ -34,6 +34,10 @@
 #define IPC_ST_REFUSED -13 /* peer is neither root nor the daemon's own user */
 #define IPC_ST_SHORT -22   /* request shorter than its 8-byte header */
 
+/* The send buffer a service asks for on each connection (SO_SNDBUF; the
+ * kernel doubles it): the answers a peer that does not read pins there. */
+#define IPC_CONN_SNDBUF 16384
+
 /* ---- the management service ---------------------------------------------- */
 
 #define DODARIR_IPC_SERVICE "DODARIR_IPC"
