@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -302,6 +304,12 @@ void run_load(MemoryCgroup *cg)
 
     /* the clients go: their connections and the memory they took with them */
     size_t held = connections(r);
+    long pinned = 0; /* answer bytes the clients' sockets hold */
+    for (int fd : clients) {
+        int inq = 0;
+        if (ioctl(fd, SIOCINQ, &inq) == 0)
+            pinned += inq;
+    }
     for (int fd : clients)
         close(fd);
     EXPECT_TRUE(dtest::wait_until([&] { return connections(r) == 0; }, 30000)) << connections(r);
@@ -309,8 +317,10 @@ void run_load(MemoryCgroup *cg)
     bool given_back = dtest::wait_until(
         [&] { return (rss_after = status_kib(pid, "VmRSS")) <= rss_idle + 4096; }, 10000, 50);
     printf("daemon memory: idle %ld KiB, loaded %ld KiB (peak %ld KiB), after the clients "
-           "%ld KiB; %zu connections held of %zu clients; cgroup peak %ld, current %ld bytes\n",
-           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), cg_peak, cg_current);
+           "%ld KiB; %zu connections held of %zu clients, %ld KiB of answers in their sockets; "
+           "cgroup peak %ld, current %ld bytes\n",
+           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), pinned / 1024, cg_peak,
+           cg_current);
     if (cg != nullptr) {
         EXPECT_EQ(cg->events("oom_kill"), 0);
     }
