@@ -29,6 +29,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -165,16 +166,26 @@ int send_now(int fd, uint32_t type, uint32_t companion, const void *data, size_t
 
 void drop_conn(ipc_conn *c) REQUIRES(ipc_mu);
 
-/* Prints the count of connections closed for a bound at the first and at
- * each tenfold, so that a storm of clients costs a few lines. */
-void report_closed(ipc_service *svc, unsigned long n, const char *why)
+/* Prints the count of connections closed for a bound (the connection limit,
+ * or the room of the answers waiting) at the first and at each tenfold, so
+ * that a storm of clients costs a few lines. */
+void report_closed(ipc_service *svc, unsigned long n, bool for_room)
 {
-    for (unsigned long p = 1; p <= n; p *= 10)
-        if (p == n) {
-            fprintf(stderr, "ipc %s: closed %lu connection%s: %s\n", svc->name.c_str(), n,
-                    n == 1 ? "" : "s", why);
-            return;
-        }
+    for (unsigned long p = 1; p <= n && p <= ULONG_MAX / 10; p *= 10) {
+        if (p != n)
+            continue;
+        if (for_room)
+            fprintf(stderr,
+                    "ipc %s: closed %lu connection%s: peers that do not read, for the answers "
+                    "waiting in all (%zu KiB at most)\n",
+                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_OUTQ_TOTAL / 1024);
+        else
+            fprintf(stderr,
+                    "ipc %s: closed %lu connection%s: %zu open at once, the longest stalled or "
+                    "idle goes first\n",
+                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_MAX_CONNS);
+        return;
+    }
 }
 
 /* The connection of svc, other than keep, that gives way first: of those
@@ -208,10 +219,7 @@ bool room_for(ipc_conn *c, size_t len) REQUIRES(ipc_mu)
             return false;
         ipc_service *svc = c->svc;
         drop_conn(victim);
-        report_closed(svc, ++svc->over_bytes,
-                      ("peers that do not read, for the answers waiting in all (" +
-                       std::to_string(IPC_OUTQ_TOTAL / 1024) + " KiB at most)")
-                          .c_str());
+        report_closed(svc, ++svc->over_bytes, true);
     }
     return true;
 }
@@ -427,10 +435,7 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
                 continue;
             }
             drop_conn(victim);
-            report_closed(svc, ++svc->over_cap,
-                          (std::to_string(IPC_MAX_CONNS) +
-                           " open at once, the longest stalled or idle goes first")
-                              .c_str());
+            report_closed(svc, ++svc->over_cap, false);
         }
         /* a small send buffer: a peer that does not read pins little */
         int sndbuf = IPC_CONN_SNDBUF;
