@@ -111,7 +111,7 @@ struct ipc_conn {
     std::deque<std::vector<uint8_t>> outq GUARDED_BY(ipc_mu);
     size_t out_bytes GUARDED_BY(ipc_mu) = 0;
     uint64_t active_ns GUARDED_BY(ipc_mu) = 0;  /* accepted, or a request or answer moved */
-    uint64_t stalled_ns GUARDED_BY(ipc_mu) = 0; /* since the queue holds answers */
+    uint64_t stalled_ns GUARDED_BY(ipc_mu) = 0; /* answers waiting, none taken since */
 };
 
 struct ipc_reg {
@@ -189,7 +189,8 @@ void report_closed(ipc_service *svc, unsigned long n, bool for_room)
 }
 
 /* The connection of svc, other than keep, that gives way first: of those
- * whose peer does not read (answers waiting), the one waiting longest; else,
+ * whose peer does not read (answers waiting), the one that has taken none for
+ * longest (a peer that reads takes some all the time); else,
  * when idle ones may go too, the one idle longest. Null when there is none. */
 ipc_conn *shed_candidate(ipc_service *svc, const ipc_conn *keep, bool idle_too) REQUIRES(ipc_mu)
 {
@@ -319,7 +320,8 @@ void flush_out(ipc_conn *c) REQUIRES(ipc_mu)
         c->out_bytes -= pkt.size();
         st().out_total -= pkt.size();
         c->outq.pop_front();
-        c->active_ns = plat::monotonic_ns();
+        /* the peer reads: it counts as stalled only from here */
+        c->active_ns = c->stalled_ns = plat::monotonic_ns();
     }
     if (c->outq.empty())
         trim_when_drained();
