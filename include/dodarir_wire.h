@@ -35,8 +35,11 @@
 #define IPC_ST_SHORT -22   /* request shorter than its 8-byte header */
 
 /* The send buffer a service asks for on each connection (SO_SNDBUF; the
- * kernel doubles it): the answers a peer that does not read pins there. */
-#define IPC_CONN_SNDBUF 16384
+ * kernel doubles it): what a peer that does not read pins there. Sized so
+ * that the largest answer, the status of a full trigger table (18 packets),
+ * fits whole: a client that reads each answer never leaves any waiting in
+ * the service's queue. */
+#define IPC_CONN_SNDBUF 40960
 
 /* ---- the management service ---------------------------------------------- */
 

@@ -455,13 +455,14 @@ TEST_F(Ipc, PeerWhoseQueueOverflowsIsDropped)
     close(slow);
 }
 
-/* 30 replies of 2 KiB (index first), then result 0: more than the peer's
- * socket holds, less than the connection's queue. */
+/* 40 replies of 2 KiB (index first), then result 0: more than the peer's
+ * socket holds (some 19 of them), less than it and the connection's queue
+ * hold together. */
 std::atomic<int> stall_calls{0};
 int stall_cb(void *req, uint32_t companion, void *, int32_t, void *)
 {
     std::vector<uint8_t> data(2048, 's');
-    for (uint32_t i = 0; i < 30; ++i) {
+    for (uint32_t i = 0; i < 40; ++i) {
         memcpy(data.data(), &i, 4);
         ipcSend(req, companion, data.data(), (int32_t)data.size(), 0);
     }
@@ -539,7 +540,7 @@ TEST_F(Ipc, ConnectionLimitShedsTheStalledFirstThenTheOldestIdle)
     Drained d = drain(stalled);
     EXPECT_TRUE(d.closed && !d.status)
         << "the stalled peer is closed first, its queue discarded (" << d.replies << " replies)";
-    EXPECT_LT(d.replies, 30);
+    EXPECT_LT(d.replies, 40);
 
     newcomer = served_connection(name_);
     ASSERT_GE(newcomer, 0);
@@ -563,7 +564,7 @@ TEST_F(Ipc, ConnectionLimitShedsTheStalledFirstThenTheOldestIdle)
 TEST_F(Ipc, AnswersWaitingInAllConnectionsStayBounded)
 {
     ASSERT_EQ(ipcRegisterCBlw(STALL, stall_cb, nullptr), 0);
-    constexpr int PEERS = 40; /* each leaves over 30 KiB waiting */
+    constexpr int PEERS = 60; /* each leaves some 40 KiB waiting */
     std::vector<int> fds;
     stall_calls = 0;
     auto req = packet(STALL, 4, 0);
@@ -577,7 +578,7 @@ TEST_F(Ipc, AnswersWaitingInAllConnectionsStayBounded)
     Drained first = drain(fds.front());
     EXPECT_TRUE(first.closed && !first.status) << first.replies << " replies";
     Drained last = drain(fds.back());
-    EXPECT_EQ(last.replies, 30);
+    EXPECT_EQ(last.replies, 40);
     EXPECT_TRUE(last.status);
     ipc_client::Reply r;
     EXPECT_EQ(ipc_client::request(fds.back(), ECHO, 1, "z", 1, &r), 0)

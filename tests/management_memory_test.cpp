@@ -203,10 +203,18 @@ void run_load(MemoryCgroup *cg)
     opts.env = {{"DODARIR_CFLOG_SLOTS", "16384"}};
     dtest::Daemon d(r, opts);
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
-    if (cg != nullptr) {
-        ASSERT_TRUE(cg->add(d.pid()));
-    }
     const pid_t pid = d.pid();
+    /* The memory figures are the daemon's own only when it runs natively:
+     * under user-mode emulation /proc shows the emulator's. */
+    char exe[4096] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    const bool native = n > 0 && std::string(exe).ends_with("/dodarir");
+    if (cg != nullptr) {
+        if (!native)
+            GTEST_SKIP() << "the daemon runs under emulation (" << exe
+                         << "), whose own memory is not the daemon's";
+        ASSERT_TRUE(cg->add(pid));
+    }
     const long rss_idle = status_kib(pid, "VmRSS");
 
     /* The non-reading clients: each connects once (waiting while the
@@ -324,7 +332,7 @@ void run_load(MemoryCgroup *cg)
     if (cg != nullptr) {
         EXPECT_EQ(cg->events("oom_kill"), 0);
     }
-    if (!SANITIZED) {
+    if (!SANITIZED && native) {
         /* the sanitizers keep freed memory in quarantine and map their own */
         EXPECT_LT(hwm - rss_idle, 12 * 1024) << "KiB taken by the clients at the peak";
         EXPECT_TRUE(given_back) << rss_after << " KiB after the clients went, " << rss_idle
