@@ -175,9 +175,28 @@ class OutputCounter
     size_t seen_ = 0;
 };
 
+/* A root on memory-backed storage where there is one: each round's rewrite
+ * forces the file to storage, which a disk busy with other work makes cost
+ * tens of milliseconds. */
+std::unique_ptr<dtest::TempRoot> memory_backed_root()
+{
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    bool shm = access("/dev/shm", W_OK | X_OK) == 0;
+    if (shm)
+        setenv("TMPDIR", "/dev/shm", 1);
+    auto root = std::make_unique<dtest::TempRoot>();
+    if (shm && old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else if (shm)
+        unsetenv("TMPDIR");
+    return root;
+}
+
 class SettingsRace : public ::testing::Test
 {
   protected:
+    SettingsRace() : owned_root_(memory_backed_root()), root_(*owned_root_) {}
     void SetUp() override
     {
         out_path_ = root_.file("daemon.out");
@@ -198,6 +217,7 @@ class SettingsRace : public ::testing::Test
     {
         if (fd_ >= 0)
             close(fd_);
+        d_.reset(); /* before its root goes */
     }
 
     /* After round i set the value i: memory holds it, and the file does or
@@ -213,7 +233,8 @@ class SettingsRace : public ::testing::Test
         }
     }
 
-    dtest::TempRoot root_;
+    std::unique_ptr<dtest::TempRoot> owned_root_;
+    const dtest::TempRoot &root_;
     std::string out_path_;
     std::unique_ptr<dtest::Daemon> d_;
     int fd_ = -1;
