@@ -29,22 +29,9 @@ namespace
 {
 
 /* Rounds of each race: enough that a window of a few microseconds is hit
- * (each of them was hit in most rounds before the fix), fewer under the
- * sanitizers, whose daemon is ten times slower. */
-int rounds()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 300;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return 300;
-#else
-    return 1000;
-#endif
-#else
-    return 1000;
-#endif
-}
+ * (each race was hit in tens to hundreds of them before the fix); some
+ * seconds in every build, the root being on memory-backed storage. */
+constexpr int ROUNDS = 1000;
 
 /* The filter entry the races set: the syslog destination's, its type field a
  * new number each round. */
@@ -245,7 +232,7 @@ class SettingsRace : public ::testing::Test
 TEST_F(SettingsRace, SighupRightAfterASetReply)
 {
     OutputCounter out(out_path_);
-    const int n = rounds();
+    const int n = ROUNDS;
     int diverged = 0;
     for (int i = 1; i <= n; ++i) {
         ASSERT_TRUE(send_set(fd_, 1, i));
@@ -263,7 +250,7 @@ TEST_F(SettingsRace, SighupRightAfterASetReply)
 
 TEST_F(SettingsRace, SetAndReloadPipelinedOnOneConnection)
 {
-    const int n = rounds();
+    const int n = ROUNDS;
     int diverged = 0;
     for (int i = 1; i <= n; ++i) {
         ASSERT_TRUE(send_set(fd_, 1, i));
@@ -280,7 +267,7 @@ TEST_F(SettingsRace, SetAndReloadFromTwoClientsAtOnce)
     int setter = connect_mgmt(root_), reloader = connect_mgmt(root_);
     ASSERT_GE(setter, 0);
     ASSERT_GE(reloader, 0);
-    const int n = rounds();
+    const int n = ROUNDS;
     int diverged = 0;
     for (int i = 1; i <= n; ++i) {
         int32_t set_rc = INT32_MIN, reload_rc = INT32_MIN;
