@@ -50,6 +50,8 @@ void dodarir_cfg_changed(void)
     cfg_changes.fetch_add(1);
 }
 
+static int update_cfg_locked(void) REQUIRES(cfg_file_lock);
+
 /* Longest resolved path of the settings file and of its temporary. */
 #define CFG_PATH_MAX 4096
 /* A rewrite's temporary is "<file>.tmp.XXXXXX" beside the file it replaces:
@@ -135,9 +137,8 @@ void dodarir_cfg_remove_temporaries(void)
  * message, as an open for writing would. A failed write, fsync, close or
  * rename leaves the previous file in place (the temporary removed) and configSave
  * is not called. 0 when the file was replaced, -1 otherwise. Main thread
- * only. */
-static int update_cfg_locked(void) REQUIRES(cfg_file_lock);
-
+ * (the event loop, the exit handler); a reload on the dispatcher thread
+ * runs the same rewrite, under the same lock. */
 int dodarir_update_cfg(void)
 {
     dodarir_lock hold(cfg_file_lock);
