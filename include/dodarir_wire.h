@@ -34,6 +34,13 @@
 #define IPC_ST_REFUSED -13 /* peer is neither root nor the daemon's own user */
 #define IPC_ST_SHORT -22   /* request shorter than its 8-byte header */
 
+/* The send buffer a service asks for on each connection (SO_SNDBUF; the
+ * kernel doubles it): what a peer that does not read pins there. Sized so
+ * that the largest answer, the status of a full trigger table (18 packets),
+ * fits whole: a client that reads each answer never leaves any waiting in
+ * the service's queue. */
+#define IPC_CONN_SNDBUF 40960
+
 /* ---- the management service ---------------------------------------------- */
 
 #define DODARIR_IPC_SERVICE "DODARIR_IPC"

@@ -58,6 +58,11 @@ constexpr int RING_SLOTS = 64;
 constexpr int SLOT_HDR = 16;
 constexpr int SLOT_LEN = SLOT_HDR + HIL_ERRLOG_REC_LEN;
 
+/* A ring whose newest sequence is at or above this is renumbered from 1 when
+ * it is opened, so that appends never run out of numbers: from below it, 2^63
+ * appends would be needed to reach the end. */
+constexpr uint64_t SEQ_RENUMBER = 1ull << 63;
+
 struct ring_file {
     int fd = -1;
     uint64_t next_seq = 1;
@@ -310,6 +315,60 @@ int open_ring_file(const std::string &path, struct stat *st)
     return -1;
 }
 
+/* Rewrites ring r, whose newest sequence is near the end of the numbers, with
+ * its whole records numbered 1, 2, ... in their order, record n in slot n - 1,
+ * so that the next append goes after all of them and fills the free slots
+ * before it overwrites the oldest. The new ring is written beside the old one
+ * and renamed over it: a crash leaves one or the other, each in order. r then
+ * holds the new file and *newest its newest sequence. false on failure,
+ * reported on standard error; r is unchanged then. */
+bool renumber(ring_file &r, const std::string &path, uint64_t *newest)
+{
+    std::vector<std::pair<uint64_t, std::vector<unsigned char>>> found;
+    unsigned char slot[SLOT_LEN];
+    for (int i = 0; i < RING_SLOTS; ++i) {
+        if (pread(r.fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
+            break;
+        uint64_t seq;
+        if (slot_valid(slot, &seq))
+            found.emplace_back(seq, std::vector<unsigned char>(slot, slot + SLOT_LEN));
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<unsigned char> ring((size_t)RING_SLOTS * SLOT_LEN, 0);
+    uint64_t n = 0;
+    for (auto &f : found) {
+        unsigned char *s = ring.data() + n * SLOT_LEN;
+        memcpy(s, f.second.data(), SLOT_LEN);
+        ++n;
+        memcpy(s + 8, &n, 8);
+        uint32_t crc = crc32(s + 8, SLOT_LEN - 8);
+        memcpy(s + 4, &crc, 4);
+    }
+    std::string tmp = path + ".renumber";
+    unlink(tmp.c_str()); /* left by a crash during an earlier renumbering */
+    struct stat st;
+    int fd = plat::open_regular(tmp, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
+    bool ok = fd >= 0 && plat::write_all(fd, ring.data(), ring.size(), 0) &&
+              rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        fprintf(stderr, "hil: cannot renumber %s: %s\n", path.c_str(), strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+        }
+        return false;
+    }
+    close(r.fd);
+    r.fd = fd;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    *newest = n;
+    fprintf(stderr, "hil: %s: sequence numbers near their end; renumbered %llu records from 1\n",
+            path.c_str(), (unsigned long long)n);
+    return true;
+}
+
 /* Opens oid's ring (creating it) and finds the next sequence number; a ring
  * of the other byte order is kept aside and a new one begun. Null on failure,
  * reported on standard error. */
@@ -344,13 +403,19 @@ ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
     r.ino = st.st_ino;
     r.checked_ms = now_ms();
     unsigned char slot[SLOT_LEN];
+    uint64_t newest = 0;
     for (int i = 0; i < RING_SLOTS; ++i) {
         if (pread(fd, slot, SLOT_LEN, (off_t)i * SLOT_LEN) != SLOT_LEN)
             break;
         uint64_t seq;
-        if (slot_valid(slot, &seq) && seq >= r.next_seq)
-            r.next_seq = seq + 1;
+        if (slot_valid(slot, &seq))
+            newest = std::max(newest, seq);
     }
+    if (newest >= SEQ_RENUMBER && !renumber(r, path, &newest)) {
+        close(r.fd);
+        return nullptr;
+    }
+    r.next_seq = newest + 1;
     return &(rings[oid] = r);
 }
 

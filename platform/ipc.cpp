@@ -9,6 +9,11 @@
  * reply never goes to a connection that is gone. No peer holds the
  * dispatcher: answers its socket has no room for wait in the connection's own
  * bounded queue, and at the descriptor limit waiting connections are shed.
+ * No number of peers costs more than a bounded amount of memory: a service
+ * keeps at most IPC_MAX_CONNS connections (a further one sheds the one that
+ * has waited longest for its peer to read, else the one idle longest), each
+ * with a small socket send buffer, and the answers waiting in all of them
+ * together stay under IPC_OUTQ_TOTAL.
  */
 #include "ipc.h"
 
@@ -19,7 +24,12 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +56,12 @@ namespace
 constexpr int IPC_MAX_LEN_LIMIT = 65536; /* largest max_len a service may ask for */
 constexpr int IPC_ACCEPT_BATCH = 16;     /* connections taken per readiness event */
 constexpr size_t IPC_OUTQ_PACKETS = 64;  /* answers a connection may have waiting */
-constexpr size_t IPC_OUTQ_BYTES = 256 * 1024;
+constexpr size_t IPC_OUTQ_BYTES = 64 * 1024;
+constexpr size_t IPC_OUTQ_TOTAL = 1024 * 1024; /* waiting in all connections together */
+constexpr size_t IPC_MAX_CONNS = 128;          /* connections of one service at once */
+/* Freed answer memory is handed back to the system once no answer waits and
+ * at least this much waited since the last time. */
+constexpr size_t IPC_TRIM_AFTER = 256 * 1024;
 constexpr long IPC_BACKOFF_MS = 100; /* listening pauses this long when it cannot shed */
 
 /* The library's one lock, over everything below. It is held across each
@@ -77,6 +92,9 @@ struct ipc_service : ioss {
     bool backoff_watched GUARDED_BY(ipc_mu) = false;
     bool shedding GUARDED_BY(ipc_mu) = false;
     unsigned long shed GUARDED_BY(ipc_mu) = 0;
+    size_t conns GUARDED_BY(ipc_mu) = 0;             /* connections admitted and open */
+    unsigned long over_cap GUARDED_BY(ipc_mu) = 0;   /* closed to admit newer ones */
+    unsigned long over_bytes GUARDED_BY(ipc_mu) = 0; /* closed for the answers' room */
 };
 
 /* An accepted, admitted connection. Callbacks see it only as its token, so a
@@ -92,6 +110,8 @@ struct ipc_conn {
      * one queue, never the dispatcher's time. */
     std::deque<std::vector<uint8_t>> outq GUARDED_BY(ipc_mu);
     size_t out_bytes GUARDED_BY(ipc_mu) = 0;
+    uint64_t active_ns GUARDED_BY(ipc_mu) = 0;  /* accepted, or a request or answer moved */
+    uint64_t stalled_ns GUARDED_BY(ipc_mu) = 0; /* answers waiting, none taken since */
 };
 
 struct ipc_reg {
@@ -109,6 +129,8 @@ struct ipc_state {
     std::unordered_map<uint32_t, ipc_reg>
         callbacks GUARDED_BY(ipc_mu); /* function type -> callback */
     uintptr_t next_token GUARDED_BY(ipc_mu) = 1;
+    size_t out_total GUARDED_BY(ipc_mu) = 0; /* bytes waiting in every queue */
+    size_t out_since_trim GUARDED_BY(ipc_mu) = 0;
 };
 
 ipc_state &st()
@@ -142,6 +164,79 @@ int send_now(int fd, uint32_t type, uint32_t companion, const void *data, size_t
     }
 }
 
+void drop_conn(ipc_conn *c) REQUIRES(ipc_mu);
+
+/* Prints the count of connections closed for a bound (the connection limit,
+ * or the room of the answers waiting) at the first and at each tenfold, so
+ * that a storm of clients costs a few lines. */
+void report_closed(ipc_service *svc, unsigned long n, bool for_room)
+{
+    for (unsigned long p = 1; p <= n && p <= ULONG_MAX / 10; p *= 10) {
+        if (p != n)
+            continue;
+        if (for_room)
+            fprintf(stderr,
+                    "ipc %s: closed %lu connection%s: peers that do not read, for the answers "
+                    "waiting in all (%zu KiB at most)\n",
+                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_OUTQ_TOTAL / 1024);
+        else
+            fprintf(stderr,
+                    "ipc %s: closed %lu connection%s: %zu open at once, the longest stalled or "
+                    "idle goes first\n",
+                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_MAX_CONNS);
+        return;
+    }
+}
+
+/* The connection of svc, other than keep, that gives way first: of those
+ * whose peer does not read (answers waiting), the one that has taken none for
+ * longest (a peer that reads takes some all the time); else,
+ * when idle ones may go too, the one idle longest. Null when there is none. */
+ipc_conn *shed_candidate(ipc_service *svc, const ipc_conn *keep, bool idle_too) REQUIRES(ipc_mu)
+{
+    ipc_conn *stalled = nullptr, *idle = nullptr;
+    for (const auto &entry : st().by_fd) {
+        ipc_conn *o = entry.second;
+        if (o == keep || o->svc != svc)
+            continue;
+        if (!o->outq.empty()) {
+            if (stalled == nullptr || o->stalled_ns < stalled->stalled_ns)
+                stalled = o;
+        } else if (idle_too && (idle == nullptr || o->active_ns < idle->active_ns)) {
+            idle = o;
+        }
+    }
+    return stalled != nullptr ? stalled : idle;
+}
+
+/* Makes room for len more waiting bytes by closing the connections of
+ * other peers that do not read, longest waiting first. true when it fits. */
+bool room_for(ipc_conn *c, size_t len) REQUIRES(ipc_mu)
+{
+    ipc_state &s = st();
+    while (s.out_total + len > IPC_OUTQ_TOTAL) {
+        ipc_conn *victim = shed_candidate(c->svc, c, false);
+        if (victim == nullptr)
+            return false;
+        ipc_service *svc = c->svc;
+        drop_conn(victim);
+        report_closed(svc, ++svc->over_bytes, true);
+    }
+    return true;
+}
+
+/* Hands freed answer memory back to the system once none waits. */
+void trim_when_drained() REQUIRES(ipc_mu)
+{
+    ipc_state &s = st();
+    if (s.out_total != 0 || s.out_since_trim < IPC_TRIM_AFTER)
+        return;
+    s.out_since_trim = 0;
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
+}
+
 /* Sends one answer to c, or queues it behind those already waiting; the
  * first one queued turns the connection from reading requests to waiting
  * for room. 0, or -1 when the peer is gone or its queue is full (the
@@ -161,7 +256,8 @@ int send_packet(ipc_conn *c, uint32_t type, uint32_t companion, const void *data
         }
     }
     size_t len = IPC_HDR_LEN + size;
-    if (c->outq.size() >= IPC_OUTQ_PACKETS || c->out_bytes + len > IPC_OUTQ_BYTES) {
+    if (c->outq.size() >= IPC_OUTQ_PACKETS || c->out_bytes + len > IPC_OUTQ_BYTES ||
+        !room_for(c, len)) {
         c->broken = true;
         return -1;
     }
@@ -177,6 +273,10 @@ int send_packet(ipc_conn *c, uint32_t type, uint32_t companion, const void *data
         return -1;
     }
     c->out_bytes += len;
+    st().out_total += len;
+    st().out_since_trim += len;
+    if (c->outq.size() == 1)
+        c->stalled_ns = plat::monotonic_ns();
     if (c->outq.size() == 1 && giot_rewatch(c->svc, c->fd, GIOT_WRITABLE) != 0) {
         c->broken = true;
         return -1;
@@ -197,7 +297,10 @@ void drop_conn(ipc_conn *c) REQUIRES(ipc_mu)
     s.by_token.erase(c->token);
     giot_unwatch(c->svc, c->fd);
     close(c->fd);
+    s.out_total -= c->out_bytes;
+    c->svc->conns--;
     delete c;
+    trim_when_drained();
 }
 
 /* Sends what waits in c's queue as far as the peer's socket takes it; once
@@ -215,8 +318,13 @@ void flush_out(ipc_conn *c) REQUIRES(ipc_mu)
         if (rc < 0)
             break;
         c->out_bytes -= pkt.size();
+        st().out_total -= pkt.size();
         c->outq.pop_front();
+        /* the peer reads: it counts as stalled only from here */
+        c->active_ns = c->stalled_ns = plat::monotonic_ns();
     }
+    if (c->outq.empty())
+        trim_when_drained();
     if (c->broken || !c->outq.empty() || giot_rewatch(c->svc, c->fd, GIOT_READABLE) != 0)
         drop_conn(c);
 }
@@ -322,9 +430,21 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
             refuse(fd);
             continue;
         }
+        if (svc->conns >= IPC_MAX_CONNS) {
+            ipc_conn *victim = shed_candidate(svc, nullptr, true);
+            if (victim == nullptr) {
+                close(fd);
+                continue;
+            }
+            drop_conn(victim);
+            report_closed(svc, ++svc->over_cap, false);
+        }
+        /* a small send buffer: a peer that does not read pins little */
+        int sndbuf = IPC_CONN_SNDBUF;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         ipc_conn *c = nullptr;
         try {
-            c = new ipc_conn{0, fd, svc, false, {}, 0};
+            c = new ipc_conn{0, fd, svc, false, {}, 0, plat::monotonic_ns(), 0};
         } catch (...) {
             close(fd);
             continue;
@@ -346,7 +466,9 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
             s.by_token.erase(c->token);
             close(fd);
             delete c;
+            continue;
         }
+        svc->conns++;
     }
 }
 
@@ -369,6 +491,7 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
             drop_conn(c);
         return;
     }
+    c->active_ns = plat::monotonic_ns();
     /* A zero-length read is an empty packet while the peer is there, and
      * the end of the connection once it has hung up. */
     if (n == 0 && (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {

@@ -95,6 +95,7 @@ void dodarir_ipccb_register(void)
  * already waits); negative when not queued. */
 static int send_notice(uint8_t kind)
 {
+    dodarir_cfg_changed();
     notice.kind = kind;
     notice.tstamp = dodarir_tstamp();
     return dodarir_send_change(&notice);
@@ -396,7 +397,7 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
     case MGMT_GET_DELIM:
         return get_delim(requester, companion);
     case MGMT_RELOAD:
-        (void)dodarir_get_cfg();
+        (void)dodarir_reload_cfg();
         return 0;
     case MGMT_DEBUG:
         return debug_control(payload);
@@ -417,6 +418,6 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
 void dodarir_reload_files(void)
 {
     DIAG("SIGHUP: reloading the settings and trigger files\n");
-    (void)dodarir_get_cfg();
+    (void)dodarir_reload_cfg();
     (void)dodarir_support_init();
 }

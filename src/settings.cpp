@@ -11,9 +11,16 @@
  * dodarir-ctl check-settings runs, so the check sees the file as the daemon
  * does. Start-up removes the temporaries of a rewrite that was killed
  * (dodarir_cfg_remove_temporaries).
+ *
+ * A reload (dodarir_reload_cfg) and a rewrite are ordered by cfg_file_lock:
+ * a rewrite's snapshot and its file are one step, and a reload first writes
+ * the changes that no rewrite has written yet, then reads. So a reload never
+ * publishes a file older than a change already acknowledged, whichever of
+ * the two threads gets there first.
  */
 #include "settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +38,19 @@ dodarir_mutex settings_lock;
 raslog_filter_t filter_table[DODARIR_FILTERS];
 dodarir_delim_block delims;
 std::atomic<int32_t> syslog_facility{0};
+
+/* Changes of the persisted settings stored in memory (counted by the
+ * dispatcher, after each store), and how many of them the file holds. */
+static std::atomic<uint64_t> cfg_changes{0};
+static dodarir_mutex cfg_file_lock;
+static uint64_t cfg_written GUARDED_BY(cfg_file_lock) = 0;
+
+void dodarir_cfg_changed(void)
+{
+    cfg_changes.fetch_add(1);
+}
+
+static int update_cfg_locked(void) REQUIRES(cfg_file_lock);
 
 /* Longest resolved path of the settings file and of its temporary. */
 #define CFG_PATH_MAX 4096
@@ -117,9 +137,20 @@ void dodarir_cfg_remove_temporaries(void)
  * message, as an open for writing would. A failed write, fsync, close or
  * rename leaves the previous file in place (the temporary removed) and configSave
  * is not called. 0 when the file was replaced, -1 otherwise. Main thread
- * only. */
+ * (the event loop, the exit handler); a reload on the dispatcher thread
+ * runs the same rewrite, under the same lock. */
 int dodarir_update_cfg(void)
 {
+    dodarir_lock hold(cfg_file_lock);
+    return update_cfg_locked();
+}
+
+/* The rewrite itself; every change counted before its snapshot is in the file
+ * once it returns 0. */
+static int update_cfg_locked(void)
+{
+    /* counted after their store: all of them are in the snapshot below */
+    uint64_t made = cfg_changes.load();
     char path[CFG_PATH_MAX], target[CFG_PATH_MAX], tmp[CFG_PATH_MAX];
     if (cfg_paths(path, target) != 0) {
         DIAG("failed to open dodarir config file %s ..\n", DODARIR_CONF_PATH);
@@ -192,6 +223,8 @@ int dodarir_update_cfg(void)
     if (sysfile_sync_dir(target) != 0)
         DIAG("fdatasync failed. errno=%d", errno);
 
+    if (made > cfg_written)
+        cfg_written = made;
     config_save_req_t req = {DODARIR_CONF_PATH, 0};
     (void)configSave(&req);
     return 0;
@@ -314,4 +347,14 @@ int dodarir_get_cfg(void)
     delims = s.delims;
     syslog_facility.store(s.facility);
     return 0;
+}
+
+int dodarir_reload_cfg(void)
+{
+    dodarir_lock hold(cfg_file_lock);
+    if (cfg_written != cfg_changes.load() && update_cfg_locked() != 0) {
+        DIAG("settings changed since the last rewrite cannot be written; not reloaded\n");
+        return -1;
+    }
+    return dodarir_get_cfg();
 }

@@ -16,8 +16,19 @@
 #define DODARIR_CONF_PATH "/etc/raslog.conf"
 
 /* Replaces the file atomically from the settings in memory; 0, or -1 with
- * the previous file left in place. Main thread only. */
+ * the previous file left in place. Main thread (the event loop, the exit
+ * handler); ordered with dodarir_reload_cfg. */
 int dodarir_update_cfg(void);
+
+/* A persisted setting (filter, delimiters, facility) was just stored in
+ * memory. Dispatcher thread, after the store. */
+void dodarir_cfg_changed(void);
+
+/* A reload: writes the file first when a change stored in memory is not in
+ * it yet (the rewrite its notice asks for may still be queued), then reads it
+ * as dodarir_get_cfg. 0; -1 when that rewrite fails (memory is kept) or the
+ * file cannot be opened. Dispatcher thread. */
+int dodarir_reload_cfg(void);
 
 /* Removes the temporaries that a rewrite killed half-way left beside the
  * file. Start-up only, before the first rewrite or reload. */

@@ -29,6 +29,7 @@
 
 #include <poll.h>
 
+#include "dodarir_wire.h"
 #include "harness.h"
 #include "ipc_client.h"
 #include "raslog_client.h"
@@ -95,6 +96,8 @@ int answer_capacity()
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return -1;
+    int sndbuf = IPC_CONN_SNDBUF; /* as the service sets it on each connection */
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     uint8_t reply[8 + 16] = {}, status[8 + 4] = {};
     for (int i = 0;; i++) {
         bool is_reply = i % 2 == 0;

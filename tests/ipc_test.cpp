@@ -455,6 +455,138 @@ TEST_F(Ipc, PeerWhoseQueueOverflowsIsDropped)
     close(slow);
 }
 
+/* 40 replies of 2 KiB (index first), then result 0: more than the peer's
+ * socket holds (some 19 of them), less than it and the connection's queue
+ * hold together. */
+std::atomic<int> stall_calls{0};
+int stall_cb(void *req, uint32_t companion, void *, int32_t, void *)
+{
+    std::vector<uint8_t> data(2048, 's');
+    for (uint32_t i = 0; i < 40; ++i) {
+        memcpy(data.data(), &i, 4);
+        ipcSend(req, companion, data.data(), (int32_t)data.size(), 0);
+    }
+    stall_calls++;
+    return 0;
+}
+constexpr uint32_t STALL = 10;
+
+/* Reads fd up to a status or its end: the replies' count, whether a status
+ * came, and whether the connection was closed (false on a time-out). */
+struct Drained {
+    int replies = 0;
+    bool status = false, closed = false;
+};
+Drained drain(int fd)
+{
+    Drained d;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            return d;
+        uint8_t b[4096];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            d.closed = true;
+            return d;
+        }
+        uint32_t type;
+        memcpy(&type, b, 4);
+        if (type == IPC_PKT_STATUS) {
+            d.status = true;
+            return d;
+        }
+        d.replies++;
+    }
+}
+
+/* A connection made and served once (so admitted, and active now). */
+int served_connection(const std::string &name)
+{
+    int fd = ipc_client::connect(name);
+    ipc_client::Reply r;
+    if (fd < 0 || ipc_client::request(fd, ECHO, 1, "x", 1, &r) != 0 || r.status != 1) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A service keeps at most 128 connections: one more closes the connection
+// whose peer has not read its answers for longest, and when every peer
+// reads, the one idle longest; the newcomer is served.
+TEST_F(Ipc, ConnectionLimitShedsTheStalledFirstThenTheOldestIdle)
+{
+    ASSERT_EQ(ipcRegisterCBlw(STALL, stall_cb, nullptr), 0);
+    std::vector<int> fds;
+    int oldest_idle = served_connection(name_);
+    ASSERT_GE(oldest_idle, 0);
+    int stalled = connect();
+    ASSERT_GE(stalled, 0);
+    stall_calls = 0;
+    auto req = packet(STALL, 3, 0);
+    ASSERT_EQ(send(stalled, req.data(), req.size(), 0), (ssize_t)req.size());
+    ASSERT_TRUE(dtest::wait_until([] { return stall_calls == 1; }));
+    for (int i = 2; i < 128; ++i) {
+        int fd = served_connection(name_);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+    }
+
+    int newcomer = served_connection(name_);
+    ASSERT_GE(newcomer, 0) << "served at the limit";
+    fds.push_back(newcomer);
+    Drained d = drain(stalled);
+    EXPECT_TRUE(d.closed && !d.status)
+        << "the stalled peer is closed first, its queue discarded (" << d.replies << " replies)";
+    EXPECT_LT(d.replies, 40);
+
+    newcomer = served_connection(name_);
+    ASSERT_GE(newcomer, 0);
+    fds.push_back(newcomer);
+    d = drain(oldest_idle);
+    EXPECT_TRUE(d.closed) << "then the one idle longest";
+    /* the rest are all still served */
+    for (size_t i = 0; i < fds.size(); ++i) {
+        ipc_client::Reply r;
+        ASSERT_EQ(ipc_client::request(fds[i], ECHO, 1, "y", 1, &r), 0) << "connection " << i;
+    }
+    for (int fd : fds)
+        close(fd);
+    close(stalled);
+    close(oldest_idle);
+}
+
+// The answers waiting in all connections together stay under 1 MiB: peers
+// that never read are closed, the longest stalled first, to make room, and
+// a peer that reads gets its whole answer.
+TEST_F(Ipc, AnswersWaitingInAllConnectionsStayBounded)
+{
+    ASSERT_EQ(ipcRegisterCBlw(STALL, stall_cb, nullptr), 0);
+    constexpr int PEERS = 60; /* each leaves some 40 KiB waiting */
+    std::vector<int> fds;
+    stall_calls = 0;
+    auto req = packet(STALL, 4, 0);
+    for (int i = 0; i < PEERS; ++i) {
+        int fd = connect();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+        ASSERT_TRUE(dtest::wait_until([&] { return stall_calls == i + 1; })) << "peer " << i;
+    }
+    Drained first = drain(fds.front());
+    EXPECT_TRUE(first.closed && !first.status) << first.replies << " replies";
+    Drained last = drain(fds.back());
+    EXPECT_EQ(last.replies, 40);
+    EXPECT_TRUE(last.status);
+    ipc_client::Reply r;
+    EXPECT_EQ(ipc_client::request(fds.back(), ECHO, 1, "z", 1, &r), 0)
+        << "the peer that reads keeps its connection";
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST_F(Ipc, SendToClosedOrBogusRequesterFails)
 {
     ipc_client::Reply r;

@@ -231,6 +231,63 @@ TEST(SeepromRing, TornSlotIsSkippedAndAFreshProcessContinues)
     EXPECT_EQ(show(0x700), "r0-1\nr0-2\nr1-1\nr1-2\nr1-3\n");
 }
 
+/* A ring holding a slot at the last sequence number (crafted, or left by a
+ * long life): each fresh process that writes to it must append after every
+ * record it holds, and the view must stay oldest first, across restarts and
+ * once the ring has wrapped over its slots. */
+TEST(SeepromRing, TopSequenceIsRenumberedInOrder)
+{
+    write_objects("0x710 0 1\n");
+    std::string path = ring_file(0x710);
+    ASSERT_TRUE(plat::make_dirs(path.substr(0, path.rfind('/'))));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](int at, uint64_t seq, const std::string &text) {
+        unsigned char slot[272] = {};
+        uint32_t magic = 0x53454550;
+        memcpy(slot, &magic, 4);
+        memcpy(slot + 8, &seq, 8);
+        std::vector<unsigned char> r = rec_of(text);
+        memcpy(slot + 16, r.data(), r.size());
+        uint32_t crc = plat::crc32(slot + 8, 272 - 8);
+        memcpy(slot + 4, &crc, 4);
+        ASSERT_EQ(pwrite(fd, slot, sizeof slot, (off_t)at * 272), (ssize_t)sizeof slot);
+    };
+    put(0, 1, "old 1");
+    put(1, 2, "old 2");
+    put(40, UINT64_MAX, "top");
+    close(fd);
+    EXPECT_EQ(show(0x710), "old 1\nold 2\ntop\n");
+
+    /* one process a round, as the daemon across restarts */
+    auto write_in_child = [&](int from, int to) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = from; i <= to; ++i)
+                if (hil_errlog_set(handle(), 0x710, rec_of("new " + std::to_string(i)).data()) != 0)
+                    _exit(1);
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_EQ(status, 0);
+    };
+    write_in_child(1, 3);
+    EXPECT_EQ(show(0x710), "old 1\nold 2\ntop\nnew 1\nnew 2\nnew 3\n");
+    write_in_child(4, 5);
+    EXPECT_EQ(show(0x710), "old 1\nold 2\ntop\nnew 1\nnew 2\nnew 3\nnew 4\nnew 5\n");
+    write_in_child(6, 100);
+    std::string expect;
+    for (int i = 37; i <= 100; ++i)
+        expect += "new " + std::to_string(i) + "\n";
+    EXPECT_EQ(show(0x710), expect) << "the newest 64, oldest first";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 * 272);
+    EXPECT_NE(access((path + ".renumber").c_str(), F_OK), 0) << "no file left beside the ring";
+}
+
 TEST(Seeprom, TextCutTo251GoesToTheFirstRingOfTheWalk)
 {
     write_objects(table);

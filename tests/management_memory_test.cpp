@@ -1,0 +1,360 @@
+/*
+ * management_memory_test.cpp - management clients cost the daemon bounded
+ * memory. 2,000 clients connect, pipeline 20 status requests each (a full
+ * trigger table: 17 packets an answer) and never read, while four processes
+ * flood the intake socket and one client asks for the status again and
+ * again. The daemon lives, the reading client gets every answer, every flood
+ * message is in the flash log or counted in a drop notice, exactly, and the
+ * memory the clients took is given back once they go. Run once as it is and,
+ * as root where a cgroup v2 memory controller can be had, once more with the
+ * daemon under a 16 MiB memory limit.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dodarir_wire.h"
+#include "harness.h"
+#include "ipc_client.h"
+
+namespace
+{
+
+constexpr int CLIENTS = 2000, PIPELINED = 20, FLOOD = 10000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+/* A non-blocking connection to the daemon's management socket in root, or -1
+ * (EAGAIN while its backlog is full). */
+int connect_mgmt(const dtest::TempRoot &root, bool nonblock)
+{
+    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
+    return fd;
+}
+
+/* A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), -1 when unreadable. */
+long status_kib(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+/* The connections the service holds: the sockets in /proc/net/unix that
+ * carry the listening socket's path and are connected (the accepted ends;
+ * the clients' ends have no path). */
+size_t connections(const dtest::TempRoot &root)
+{
+    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string num, refs, proto, flags, type, state, inode, name;
+        if (f >> num >> refs >> proto >> flags >> type >> state >> inode >> name && name == path &&
+            state == "03")
+            n++;
+    }
+    return n;
+}
+
+/* A memory cgroup of its own under the cgroup v2 hierarchy, removed at the
+ * end (its processes are gone by then: the daemon is declared after it). */
+class MemoryCgroup
+{
+  public:
+    /* "" when made, else why not */
+    std::string make(long limit_bytes)
+    {
+        if (geteuid() != 0)
+            return "needs root";
+        std::string mnt;
+        std::ifstream mounts("/proc/self/mounts");
+        std::string dev, dir, type;
+        while (mounts >> dev >> dir >> type) {
+            std::string rest;
+            std::getline(mounts, rest);
+            if (type == "cgroup2") {
+                mnt = dir;
+                break;
+            }
+        }
+        if (mnt.empty())
+            return "no cgroup v2 hierarchy mounted";
+        std::string controllers;
+        std::getline(std::ifstream(mnt + "/cgroup.controllers"), controllers);
+        if (controllers.find("memory") == std::string::npos)
+            return "the cgroup v2 hierarchy at " + mnt +
+                   " has no memory controller (it is bound to a v1 hierarchy)";
+        std::ofstream(mnt + "/cgroup.subtree_control") << "+memory";
+        path_ = mnt + "/dodarir-test-" + std::to_string(getpid());
+        if (mkdir(path_.c_str(), 0755) != 0) {
+            std::string why = "cannot create " + path_ + ": " + strerror(errno);
+            path_.clear();
+            return why;
+        }
+        if (!write("memory.max", std::to_string(limit_bytes)))
+            return "cannot set memory.max in " + path_ + " (memory not delegated to it)";
+        (void)write("memory.swap.max", "0");
+        return "";
+    }
+    bool add(pid_t pid) { return write("cgroup.procs", std::to_string(pid)); }
+    /* A key of memory.events (oom_kill, oom), -1 when unreadable. */
+    long events(const std::string &key) const
+    {
+        std::ifstream in(path_ + "/memory.events");
+        std::string k;
+        long v;
+        while (in >> k >> v)
+            if (k == key)
+                return v;
+        return -1;
+    }
+    long value(const std::string &file) const
+    {
+        long v = -1;
+        std::ifstream(path_ + "/" + file) >> v;
+        return v;
+    }
+    ~MemoryCgroup()
+    {
+        if (!path_.empty())
+            dtest::wait_until([&] { return rmdir(path_.c_str()) == 0 || errno != EBUSY; });
+    }
+
+  private:
+    bool write(const std::string &file, const std::string &text)
+    {
+        int fd = open((path_ + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        close(fd);
+        return ok;
+    }
+    std::string path_;
+};
+
+void run_load(MemoryCgroup *cg)
+{
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < (rlim_t)CLIENTS + 200)
+        GTEST_SKIP() << "needs " << CLIENTS + 200 << " descriptors, the hard limit is "
+                     << lim.rlim_max;
+    if (lim.rlim_cur < (rlim_t)CLIENTS + 200) {
+        lim.rlim_cur = CLIENTS + 200;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    std::string triggers;
+    for (int i = 0; i < 160; i++)
+        triggers += "DEMO-12 -1 [true " + std::to_string(i) + " " + std::string(200, 'x') + "]\n";
+    r.write("etc/corvane/rastrigger.conf", triggers);
+    dtest::DaemonOptions opts;
+    opts.env = {{"DODARIR_CFLOG_SLOTS", "16384"}};
+    dtest::Daemon d(r, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    const pid_t pid = d.pid();
+    /* The memory figures are the daemon's own only when it runs natively:
+     * under user-mode emulation /proc shows the emulator's. */
+    char exe[4096] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    const bool native = n > 0 && std::string(exe).ends_with("/dodarir");
+    if (cg != nullptr) {
+        if (!native)
+            GTEST_SKIP() << "the daemon runs under emulation (" << exe
+                         << "), whose own memory is not the daemon's";
+        ASSERT_TRUE(cg->add(pid));
+    }
+    const long rss_idle = status_kib(pid, "VmRSS");
+
+    /* The non-reading clients: each connects once (waiting while the
+     * listening backlog is full), pipelines its requests and never reads. */
+    std::vector<int> clients;
+    std::atomic<bool> connected{false};
+    std::thread connector([&] {
+        uint8_t req[8] = {};
+        uint32_t type = MGMT_STATUS;
+        memcpy(req, &type, 4);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((int)clients.size() < CLIENTS && std::chrono::steady_clock::now() < give_up) {
+            int fd = connect_mgmt(r, true);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            for (int k = 0; k < PIPELINED; k++)
+                if (send(fd, req, sizeof req, MSG_NOSIGNAL | MSG_DONTWAIT) != (ssize_t)sizeof req)
+                    break;
+            clients.push_back(fd);
+        }
+        connected = true;
+    });
+
+    /* The reading client: a whole status answer each time, to the end. */
+    std::atomic<int> answered{0}, failed{0};
+    std::atomic<bool> stop_reading{false};
+    std::string first_failure;
+    std::thread reader([&] {
+        while (!stop_reading) {
+            int fd = connect_mgmt(r, false);
+            ipc_client::Reply reply;
+            int rc = fd < 0 ? ipc_client::IPC_CLIENT_ECONNECT
+                            : ipc_client::request(fd, MGMT_STATUS, 9, nullptr, 0, &reply, 20000);
+            if (fd >= 0)
+                close(fd);
+            if (rc == 0 && reply.status == 0 && reply.packets.size() == 17) {
+                answered++;
+            } else {
+                if (failed++ == 0)
+                    first_failure = "rc " + std::to_string(rc) + " status " +
+                                    std::to_string(reply.status) + " packets " +
+                                    std::to_string(reply.packets.size()) + " (" + strerror(errno) +
+                                    ")";
+            }
+        }
+    });
+
+    auto sent =
+        dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(FLOOD), "--procs", "4"}, r);
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    connector.join();
+    /* the answers go on while every client holds its connection */
+    int answered_before = answered;
+    ASSERT_TRUE(
+        dtest::wait_until([&] { return answered >= answered_before + 5 || failed > 0; }, 60000));
+    stop_reading = true;
+    reader.join();
+    ASSERT_TRUE(d.running()) << "the daemon died under the load";
+    const long rss_loaded = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
+    const long cg_peak = cg ? cg->value("memory.peak") : -1;
+    const long cg_current = cg ? cg->value("memory.current") : -1;
+    EXPECT_EQ(failed, 0) << "the reading client failed " << failed
+                         << " times, first: " << first_failure << "; answered " << answered;
+    EXPECT_GT(answered, 0);
+
+    /* the oracle: every flood message in the flash log or counted dropped */
+    auto in_cflog = [&](const std::string &text) {
+        return dtest::wait_until(
+            [&] {
+                return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out.find(text) !=
+                       std::string::npos;
+            },
+            60000, 50);
+    };
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"LOGD-2", "marker"}, r).status, 0);
+    ASSERT_TRUE(in_cflog("Log daemon notice: marker"));
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "after"}, r).status, 0);
+    ASSERT_TRUE(in_cflog("Demo information: after"));
+    std::string log = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out;
+    long delivered = 0, reported = 0;
+    std::istringstream lines(log);
+    std::string line;
+    std::regex drop("Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (line.find("Demo load message") != std::string::npos)
+            delivered++;
+        else if (std::regex_search(line, m, drop))
+            reported += atol(m[1].str().c_str());
+    }
+    EXPECT_EQ(delivered + reported, FLOOD)
+        << delivered << " delivered, " << reported << " reported";
+
+    /* the clients go: their connections and the memory they took with them */
+    size_t held = connections(r);
+    long pinned = 0; /* answer bytes the clients' sockets hold */
+    for (int fd : clients) {
+        int inq = 0;
+        if (ioctl(fd, SIOCINQ, &inq) == 0)
+            pinned += inq;
+    }
+    for (int fd : clients)
+        close(fd);
+    EXPECT_TRUE(dtest::wait_until([&] { return connections(r) == 0; }, 30000)) << connections(r);
+    long rss_after = -1;
+    bool given_back = dtest::wait_until(
+        [&] { return (rss_after = status_kib(pid, "VmRSS")) <= rss_idle + 4096; }, 10000, 50);
+    printf("daemon memory: idle %ld KiB, loaded %ld KiB (peak %ld KiB), after the clients "
+           "%ld KiB; %zu connections held of %zu clients, %ld KiB of answers in their sockets; "
+           "cgroup peak %ld, current %ld bytes\n",
+           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), pinned / 1024, cg_peak,
+           cg_current);
+    if (cg != nullptr) {
+        EXPECT_EQ(cg->events("oom_kill"), 0);
+    }
+    if (!SANITIZED && native) {
+        /* the sanitizers keep freed memory in quarantine and map their own */
+        EXPECT_LT(hwm - rss_idle, 12 * 1024) << "KiB taken by the clients at the peak";
+        EXPECT_TRUE(given_back) << rss_after << " KiB after the clients went, " << rss_idle
+                                << " KiB before";
+    }
+    ASSERT_TRUE(d.running());
+}
+
+} // namespace
+
+TEST(ManagementMemory, ThousandsOfClientsThatDoNotReadCostBoundedMemory)
+{
+    run_load(nullptr);
+}
+
+TEST(ManagementMemory, UnderA16MiBMemoryLimit)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "a sanitizer's own memory does not fit in 16 MiB";
+    MemoryCgroup cg;
+    std::string why = cg.make(16L << 20);
+    if (!why.empty())
+        GTEST_SKIP() << "no memory cgroup: " << why;
+    run_load(&cg);
+}
