@@ -62,6 +62,18 @@ int raslogm_filter_check(const raslog_msg_t *msg, const raslog_filter_t *entry);
 /* Appends msg to the compact-flash log; RASLOG_SUCCESS (0) or negative. */
 int raslogm_append_log(const raslog_msg_t *msg);
 
+/* Opens the compact-flash log before the first append: creates it with its
+ * whole extent allocated, maps it and sets aside the descriptor that a later
+ * open of its path needs, so that neither the first append nor a process out
+ * of descriptors meets the cost. RASLOG_SUCCESS, or negative when the log
+ * cannot be opened now (appends try again). */
+int raslogm_open_log(void);
+
+/* Why the last failed raslogm_append_log or raslogm_open_log failed, in a
+ * few words ("No space left on device", "it is not a regular file"); "" when
+ * none has failed. Never NULL. */
+const char *raslogm_append_log_failure(void);
+
 /* Resolves a text id ("LOGD-1003") or a number in C syntax ("0x50003",
  * "327683") into *id; 0 when the catalog knows it, -1 otherwise. */
 int raslogm_find_msg_id(const char *text, uint32_t *id);

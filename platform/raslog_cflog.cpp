@@ -74,6 +74,15 @@ uint32_t held_count GUARDED_BY(appender_lock);
 int64_t last_check GUARDED_BY(appender_lock);    /* now_ms() of the last check */
 int64_t retry_open_at GUARDED_BY(appender_lock); /* no open before this */
 bool open_failure_told GUARDED_BY(appender_lock);
+/* A descriptor held for the next open of the path (the file removed or
+ * replaced, or not there at start): given up just before it, so that a
+ * process out of descriptors still opens its log. */
+int spare_fd GUARDED_BY(appender_lock) = -1;
+/* Why the last append failed: an errno value, NOT_REGULAR or CUT_SHORT.
+ * Written under the lock, read by raslogm_append_log_failure without it. */
+constexpr int NOT_REGULAR = -1;
+constexpr int CUT_SHORT = -2;
+std::atomic<int> last_failure{0};
 /* the whole file's extent, shared; null: pwrite instead */
 unsigned char *log_map GUARDED_BY(appender_lock) PT_GUARDED_BY(appender_lock);
 size_t log_map_len GUARDED_BY(appender_lock);
@@ -156,6 +165,25 @@ void unmap_log() REQUIRES(appender_lock)
     log_map = nullptr;
 }
 
+/* Sets the spare descriptor aside once more (a no-op while it is held). */
+void keep_spare() REQUIRES(appender_lock)
+{
+    if (spare_fd < 0)
+        spare_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+void use_spare() REQUIRES(appender_lock)
+{
+    if (spare_fd >= 0)
+        close(spare_fd);
+    spare_fd = -1;
+}
+
+void failed_with(int err)
+{
+    last_failure.store(err, std::memory_order_relaxed);
+}
+
 void close_log() REQUIRES(appender_lock)
 {
     unmap_log();
@@ -226,8 +254,14 @@ bool open_log() REQUIRES(appender_lock)
                               raslog_client::other_order_name() + ")";
     const char *why = "is not a flash log"; /* of the file kept aside */
     for (int attempt = 0; attempt < 2; ++attempt) {
+        use_spare();
         int fd = plat::open_regular(path, flags, 0640);
+        int err = errno;
+        keep_spare();
         if (fd < 0) {
+            /* open_regular's EINVAL: the path names something else than a file */
+            failed_with(err == EINVAL ? NOT_REGULAR : err);
+            errno = err;
             if (!open_failure_told)
                 fprintf(stderr, "raslog: cannot open the flash log \"%s\": %s\n", path.c_str(),
                         plat::open_failure(errno));
@@ -235,6 +269,8 @@ bool open_log() REQUIRES(appender_lock)
             return false;
         }
         took t = take_file(fd, path, false);
+        if (t == took::failed)
+            failed_with(errno);
         if (t == took::ok) {
             open_failure_told = false;
             if (!kept.empty())
@@ -250,6 +286,7 @@ bool open_log() REQUIRES(appender_lock)
         kept = plat::keep_aside(path, t == took::other_order ? raslog_client::other_order_name()
                                                              : "damaged");
         if (kept.empty()) {
+            failed_with(errno);
             if (!open_failure_told)
                 fprintf(stderr,
                         "raslog: \"%s\" %s and cannot be renamed aside (%s); left as it is\n",
@@ -276,6 +313,7 @@ void rebuild_log() REQUIRES(appender_lock)
     int fd = log_fd;
     unmap_log();
     if (take_file(fd, path, true) != took::ok) {
+        failed_with(errno);
         fprintf(stderr, "raslog: the flash log \"%s\" was damaged and cannot be rebuilt: %s\n",
                 path.c_str(), strerror(errno));
         log_fd = fd;
@@ -339,6 +377,7 @@ wrote write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
             log_size = std::max(log_size, end);
             return wrote::ok;
         }
+        failed_with(n < 0 ? errno : ENOSPC); /* a short write: no room for the rest */
         if (n > 0 && held[i]) { /* a torn slot: whatever it held is gone */
             held[i] = false;
             --held_count;
@@ -371,8 +410,10 @@ wrote write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
  * failure costs no more than an append. */
 int raslogm_append_log(const raslog_msg_t *msg)
 {
-    if (plat::fault("raslogm_append_log"))
+    if (plat::fault("raslogm_append_log")) {
+        failed_with(EIO);
         return -1;
+    }
     if (msg == nullptr)
         return -1;
     dodarir_lock hold(appender_lock);
@@ -407,6 +448,8 @@ int raslogm_append_log(const raslog_msg_t *msg)
         s.crc = slot_crc(s);
         w = write_slot(next_slot, s);
     }
+    if (w == wrote::cut)
+        failed_with(CUT_SHORT);
     if (w != wrote::ok)
         return -1;
     if (!held[next_slot]) {
@@ -418,6 +461,37 @@ int raslogm_append_log(const raslog_msg_t *msg)
     return RASLOG_SUCCESS;
 }
 
+/* The log opened (created with its whole extent allocated, and mapped) and
+ * the spare descriptor set aside, before the first record comes. */
+int raslogm_open_log(void)
+{
+    if (plat::fault("raslogm_open_log")) {
+        failed_with(EIO);
+        return -1;
+    }
+    dodarir_lock hold(appender_lock);
+    keep_spare();
+    if (log_fd >= 0)
+        return RASLOG_SUCCESS;
+    if (!open_log()) {
+        retry_open_at = now_ms() + CHECK_MS;
+        return -1;
+    }
+    return RASLOG_SUCCESS;
+}
+
+const char *raslogm_append_log_failure(void)
+{
+    int err = last_failure.load(std::memory_order_relaxed);
+    if (err == 0)
+        return "";
+    if (err == NOT_REGULAR)
+        return "it is not a regular file";
+    if (err == CUT_SHORT)
+        return "the file was cut short under it";
+    return plat::open_failure(err);
+}
+
 namespace raslog_client
 {
 
@@ -425,8 +499,10 @@ void cflog_close()
 {
     dodarir_lock hold(appender_lock);
     close_log();
+    use_spare();
     retry_open_at = 0;
     open_failure_told = false;
+    failed_with(0);
 }
 
 } // namespace raslog_client

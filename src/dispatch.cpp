@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cflog_output.h"
 #include "console.h"
 #include "diag.h"
 #include "dodarir.h"
@@ -131,7 +132,7 @@ void dodarir_process_msg(raslog_msg_t *msg)
 
     if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CF])) {
         dodarir_timing_begin();
-        int rc = raslogm_append_log(msg);
+        int rc = dodarir_cflog_append(msg);
         dodarir_timing_end("CF");
         if (rc != RASLOG_SUCCESS) {
             if (DODARIR_ASSERT_VAL("(rc == RASLOG_SUCCESS)", rc) == 0)

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cflog_output.h"
 #include "clock.h"
 #include "console.h"
 #include "diag.h"
@@ -179,6 +180,7 @@ static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
         (void)dodarir_update_cfg();
     }
     dodarir_intake_report_exit(raslogm_ioss_refused(subscription));
+    dodarir_cflog_report_exit();
     /* the lock stays held: nothing is delivered from here on */
 }
 
@@ -535,6 +537,10 @@ int main(int argc, char **argv)
         return -1;
     }
     (void)dodarir_support_init();
+    /* The flash log open, its space taken, before the first record comes;
+     * a log that cannot be opened now is tried again at the appends. */
+    if (raslogm_open_log() != RASLOG_SUCCESS)
+        DIAG("open flash log failed: %s\n", raslogm_append_log_failure());
     rc = swd_init("dodarir");
     ABANDON_IF(rc == -1, DODARIR_ASSERT_VAL("(rc != -1)", -1), "swd_init\n");
 

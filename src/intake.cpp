@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cflog_output.h"
 #include "clock.h"
 #include "diag.h"
 #include "dispatch.h"
@@ -309,7 +310,7 @@ static void append_own(raslog_msg_t *rec)
     (void)dodarir_chassis_name_try(rec->sw_name, sizeof rec->sw_name - 1);
     if (rec->sw_name[0] == '\0')
         strcpy(rec->sw_name, "?");
-    (void)raslogm_append_log(rec);
+    (void)dodarir_cflog_append(rec); /* what fails is counted for the last report */
 }
 
 void dodarir_intake_count_lost(const raslog_msg_t *rec)
