@@ -378,7 +378,7 @@ wrote write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
             return wrote::ok;
         }
         failed_with(n < 0 ? errno : ENOSPC); /* a short write: no room for the rest */
-        if (n > 0 && held[i]) { /* a torn slot: whatever it held is gone */
+        if (n > 0 && held[i]) {              /* a torn slot: whatever it held is gone */
             held[i] = false;
             --held_count;
         }

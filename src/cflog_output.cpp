@@ -110,6 +110,11 @@ int dodarir_cflog_append(const raslog_msg_t *msg)
     return rc;
 }
 
+void dodarir_cflog_tick(void)
+{
+    (void)report_missed();
+}
+
 void dodarir_cflog_report_exit(void)
 {
     (void)report_missed();

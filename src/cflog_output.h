@@ -16,6 +16,10 @@
  * msg is not tried). Main thread. */
 int dodarir_cflog_append(const raslog_msg_t *msg);
 
+/* The event loop's pass: writes the report of what the log missed once the
+ * log takes records again, also when no message comes. Main thread. */
+void dodarir_cflog_tick(void);
+
 /* The end of the process: writes the LOGD-6 record of what is still
  * counted, if anything is. Whichever thread ends the process, once. */
 void dodarir_cflog_report_exit(void);

@@ -7,6 +7,7 @@
  */
 #include "dispatch.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "console.h"
 #include "diag.h"
 #include "dodarir.h"
+#include "intake.h"
 #include "seeprom.h"
 #include "syslog_output.h"
 #include "timing.h"
@@ -27,6 +29,21 @@ char msg_text[512]; /* see dispatch.h */
 
 char switch_names[3][RASLOG_SW_NAME_LEN];
 int32_t switch_names_valid;
+
+/* Where the record being dispatched stands with the flash log, for the end
+ * of the process (dodarir_dispatch_abandon) when that comes while it is held
+ * up: the main thread moves it from CF_AHEAD to CF_TAKEN just before the
+ * append, the exit handler from CF_AHEAD to CF_ABANDONED, each in one
+ * compare-and-exchange, so the record is appended or counted, never both. */
+enum { CF_NONE, CF_AHEAD, CF_TAKEN, CF_ABANDONED };
+static std::atomic<int> cf_state{CF_NONE};
+static std::atomic<uint32_t> cf_stands_for{0}; /* the record's count, set with CF_AHEAD */
+
+uint32_t dodarir_dispatch_abandon(void)
+{
+    int ahead = CF_AHEAD;
+    return cf_state.compare_exchange_strong(ahead, CF_ABANDONED) ? cf_stands_for.load() : 0;
+}
 
 /* Fetches all three switch names until one round succeeds; a failed lookup
  * leaves "?" in its name. The lookups run outside the lock; the names are
@@ -109,6 +126,10 @@ void dodarir_process_msg(raslog_msg_t *msg)
     d.delim_begin[DODARIR_DELIM_LEN - 1] = '\0';
     d.delim_end[DODARIR_DELIM_LEN - 1] = '\0';
 
+    bool to_cf = raslogm_filter_check(msg, &filters[DODARIR_DEST_CF]) != 0;
+    cf_stands_for.store(to_cf ? dodarir_intake_lost_of(msg) : 0);
+    cf_state.store(to_cf ? CF_AHEAD : CF_NONE);
+
     raslogm_msg2str_full_int(msg, msg_text, (int)sizeof msg_text, 0, 0);
     msg_text[sizeof msg_text - 1] = '\0';
 
@@ -130,7 +151,8 @@ void dodarir_process_msg(raslog_msg_t *msg)
         dodarir_timing_end("seeprom");
     }
 
-    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CF])) {
+    int ahead = CF_AHEAD;
+    if (to_cf && cf_state.compare_exchange_strong(ahead, CF_TAKEN)) {
         dodarir_timing_begin();
         int rc = dodarir_cflog_append(msg);
         dodarir_timing_end("CF");
@@ -139,6 +161,8 @@ void dodarir_process_msg(raslog_msg_t *msg)
                 DIAG("append log fail\n");
         }
     }
+
+    cf_state.store(CF_NONE);
 
     dodarir_timing_begin();
     dodarir_support(msg);

@@ -43,4 +43,11 @@ void dodarir_set_switch_name(int32_t idx, const char *name, size_t n);
  * process may come on any thread). */
 bool dodarir_chassis_name_try(char *out, size_t n);
 
+/* The end of the process, when the record being dispatched still holds up
+ * delivery: takes it out of its flash-log step, if it has not reached it,
+ * and returns what it stands for (dodarir_intake_lost_of) for the loss
+ * count; 0 when there is none, it passed no flash-log filter, or the step
+ * has it. Whichever thread ends the process. */
+uint32_t dodarir_dispatch_abandon(void);
+
 #endif

@@ -144,6 +144,26 @@ static bool cfg_pending GUARDED_BY(delivery_lock);
 #define DODARIR_EXIT_INTAKE_MS 500
 #define DODARIR_EXIT_DELIVERY_MS 1000
 
+/* Set by the wind-down: the time (dodarir_now_ms) by which the process is
+ * to end, so that the exit handler's wait for the record being delivered
+ * stays within it. */
+static std::atomic<bool> exit_by_set{false};
+static std::atomic<uint32_t> exit_by_ms{0};
+#define DODARIR_EXIT_WAIT_MIN_MS 20
+
+/* How long the end of the process waits for the record being delivered: up
+ * to DODARIR_EXIT_DELIVERY_MS, and after SIGTERM or SIGINT no later than the
+ * end of the wind-down's bound (at least DODARIR_EXIT_WAIT_MIN_MS). */
+static uint32_t dodarir_exit_wait_ms(void)
+{
+    if (!exit_by_set.load())
+        return DODARIR_EXIT_DELIVERY_MS;
+    int32_t left = (int32_t)(exit_by_ms.load() - dodarir_now_ms());
+    if (left < DODARIR_EXIT_WAIT_MIN_MS)
+        return DODARIR_EXIT_WAIT_MIN_MS;
+    return left < DODARIR_EXIT_DELIVERY_MS ? (uint32_t)left : DODARIR_EXIT_DELIVERY_MS;
+}
+
 /* Takes m out of delivery at the end of the process: its loss is counted. */
 static void dodarir_count_lost(qmsg *m) REQUIRES(delivery_lock)
 {
@@ -166,12 +186,15 @@ static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
     /* A destination that hangs past the bound keeps the lock: the loss is
      * counted without it, and the settings file left to that record. */
     bool locked = false;
+    uint32_t wait_ms = dodarir_exit_wait_ms();
     for (uint32_t start = dodarir_now_ms();;) {
-        if ((locked = delivery_lock.try_lock()) ||
-            dodarir_now_ms() - start >= DODARIR_EXIT_DELIVERY_MS)
+        if ((locked = delivery_lock.try_lock()) || dodarir_now_ms() - start >= wait_ms)
             break;
         usleep(2000);
     }
+    /* the record held up: counted, unless its flash-log step has it */
+    if (!locked)
+        dropped_count.fetch_add(dodarir_dispatch_abandon());
     qmsg m;
     while (dodarir_q != nullptr && msgQReceive(dodarir_q, &m, (int)sizeof m, 0) == 0)
         dodarir_count_lost(&m);
@@ -255,6 +278,7 @@ static void dodarir_tick(uint32_t now_ms)
 {
     dodarir_console_drain();
     dodarir_syslog_tick();
+    dodarir_cflog_tick();
     dodarir_intake_tick(now_ms, raslogm_ioss_refused(subscription));
 }
 
@@ -277,7 +301,10 @@ static void dodarir_terminate(int signo)
 {
     (void)signo;
     uint32_t start = dodarir_now_ms();
+    exit_by_ms.store(start + DODARIR_DRAIN_MS + DODARIR_DRAIN_GRACE_MS);
+    exit_by_set.store(true);
     dodarir_drain_begin(start + DODARIR_DRAIN_MS);
+    dodarir_syslog_wind_down(); /* a call hung since before the signal */
     (void)giot_stop(dispatcher, service);
     (void)raslogm_ioss_shutdown(subscription, DODARIR_DRAIN_MS);
     intake_closed.store(true);

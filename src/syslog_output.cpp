@@ -177,6 +177,34 @@ void dodarir_syslog_guard_start(void)
     own_pid.store((int32_t)getpid());
 }
 
+/* The call's guard was armed for a whole period before the signal came;
+ * it is armed again for the time left when that ends sooner. armed_ms is
+ * set first to what the call will have lasted then, so the firing counts the
+ * call abandoned. A call that returns meanwhile leaves a firing that finds
+ * none under way (or a newer one not yet past its period): it prints and
+ * signals once, and abandons nothing. */
+void dodarir_syslog_wind_down(void)
+{
+    uint32_t call = syslog_call.load();
+    if (!(call & 1))
+        return;
+    int32_t left = dodarir_drain_left_ms();
+    if (left < GUARD_MIN_MS)
+        left = GUARD_MIN_MS;
+    int64_t lasted_ms = 0;
+    struct timeval now;
+    int64_t s = syslog_start.load();
+    if (s != SYSLOG_START_UNKNOWN && gettimeofday(&now, nullptr) == 0)
+        lasted_ms = ((int64_t)now.tv_sec * 1000000 + now.tv_usec - s) / 1000;
+    if (lasted_ms < 0)
+        lasted_ms = 0;
+    if (lasted_ms + left >= (int64_t)syslog_armed_ms.load())
+        return; /* its own guard fires first */
+    syslog_armed_ms.store((int32_t)(lasted_ms + left));
+    if (syslog_call.load() == call)
+        timer_set_r(syslog_timer.load(), left);
+}
+
 void dodarir_syslog_tick(void)
 {
     (void)syslog_usable();

@@ -31,6 +31,11 @@ void dodarir_syslog_step(const raslog_msg_t *msg, const char *text);
  * missed. */
 void dodarir_syslog_tick(void);
 
+/* The wind-down after SIGTERM or SIGINT has begun (dodarir_drain_begin): a
+ * syslog call under way gets no more than the time left, at least
+ * 10 ms, before its guard fires. The platform's exit thread. */
+void dodarir_syslog_wind_down(void);
+
 /* The guard timer's callback: the syslog call outlasted one watchdog period. */
 void dodarir_syslog_timeout(void);
 

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -342,6 +344,97 @@ TEST(Delivery, HungSyslogStallsOnlySyslog)
     EXPECT_EQ(got + reported, N) << got << " received, " << reported << " reported missed";
     EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
     EXPECT_TRUE(daemon.running());
+    expect_clean(daemon);
+}
+
+/* SIGTERM while a syslog call hangs: the receiver reads nothing, its queue
+ * is full, and the guard of the call under way has a whole watchdog period
+ * (10 s) to run. The wind-down cuts the call when its 2 s are up, so the
+ * daemon ends within its bound, the record held in syslog still reaches the
+ * flash log, and what was queued behind it is counted there: sent = records
+ * in the flash log + the counts of its notices, exactly. */
+TEST(Delivery, TermWhileSyslogHangsEndsInTimeAndKeepsTheHeldRecord)
+{
+    NEED_DEVLOG();
+    clean_root();
+    long qlen = 10;
+    if (FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "r")) {
+        if (fscanf(f, "%ld", &qlen) != 1)
+            qlen = 10;
+        fclose(f);
+    }
+    dtest::LogReceiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    receiver.start();
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_SWD_PERIOD_MS"] = "20000";
+    dtest::Daemon daemon(*root, opts);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    configure(4, 4, 0, 4, 0, "", "");
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return root->read("etc/raslog.conf").find("4 4 0 -1") != std::string::npos; }));
+
+    /* the receiver's queue takes about qlen records; a later call hangs:
+     * the record the console has shown and the flash log not yet, with
+     * the rest still queued */
+    receiver.pause();
+    const long n = qlen + 8;
+    for (long i = 0; i < n; ++i)
+        tool("dodarir-log", {"DEMO-4", "hang " + std::to_string(i)});
+    long held = -1;
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            long k = (long)cflog_count();
+            tool("dodarir-ctl", {"debug", "dump"});
+            std::string out = daemon.output();
+            held = k;
+            return k < n &&
+                   out.find("Demo information: hang " + std::to_string(k) + "\n") !=
+                       std::string::npos &&
+                   out.find("Outstanding msg queue=" + std::to_string(n - k - 1) + "\n") !=
+                       std::string::npos;
+        },
+        20000, 50))
+        << cflog_count() << "\n"
+        << daemon.output();
+    ASSERT_EQ((long)cflog_count(), held) << "the record in syslog has stayed there";
+    const std::string held_line = "Demo information: hang " + std::to_string(held) + "\n";
+    EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 0u) << daemon.output();
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    /* the wind-down has begun once the intake refuses senders */
+    int fd = dtest::intake_connect(*root);
+    ASSERT_GE(fd, 0);
+    long probes = 0; /* taken before the intake shut: counted with the rest */
+    ASSERT_TRUE(dtest::wait_until([&] {
+        raslog_msg_t m;
+        raslog_client::build(0x100004, {raslog_client::Arg::str("probe")}, {}, &m);
+        errno = 0;
+        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) == (ssize_t)sizeof m)
+            ++probes;
+        return errno == EPIPE;
+    }));
+    close(fd);
+    long long began = dtest::steady_ns();
+    EXPECT_EQ(daemon.wait_exit(30000), 0);
+    long long took_ms = (dtest::steady_ns() - began) / 1000000;
+    RecordProperty("exit_ms", std::to_string(took_ms));
+    /* 2 s for the queue and 0.5 s for the record under way; the cut comes
+     * at 2 s, so a second more is slack for a loaded machine */
+    EXPECT_LT(took_ms, 3000) << "ended " << took_ms << " ms into the wind-down";
+
+    std::string cf = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, *root).out;
+    long delivered = (long)lines_with(cf, "Demo information: hang ").size() +
+                     (long)lines_with(cf, "Demo information: probe").size(),
+         counted = 0;
+    for (const auto &line : lines_with(cf, "Log queue overload: "))
+        counted += strtol(line.c_str() + line.find("overload: ") + 10, nullptr, 10);
+    for (const auto &line : lines_with(cf, "Flash log missed "))
+        counted += strtol(line.c_str() + line.find("missed ") + 7, nullptr, 10);
+    EXPECT_NE(cf.find(held_line), std::string::npos) << "the held record: " << cf;
+    EXPECT_EQ(delivered + counted, n + probes)
+        << delivered << " delivered, " << counted << " counted\n"
+        << cf;
     expect_clean(daemon);
 }
 

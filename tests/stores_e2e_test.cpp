@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -83,6 +87,66 @@ std::vector<long> flood_in_log(const dtest::TempRoot &root)
          it != std::sregex_iterator(); ++it)
         counts.push_back(std::stol((*it)[1].str()));
     return counts;
+}
+
+/* What the flash log accounts for: the flood's records it holds, and what
+ * its notices count (drops of the queue, records the log itself missed). */
+struct Account {
+    long flood = 0, dropped = 0, missed = 0, notices = 0;
+    std::string text;
+};
+Account account(const dtest::TempRoot &root)
+{
+    Account a;
+    a.text = log_tool(root, {"cflog"}).out;
+    a.flood = (long)dtest::count(a.text, "Demo load message ");
+    a.dropped = sum_of(a.text, "Log queue overload: ([0-9]+) messages dropped");
+    a.missed = sum_of(a.text, "Flash log missed ([0-9]+) records");
+    a.notices = (long)dtest::count(a.text, "Flash log missed ");
+    return a;
+}
+
+/* The flash log fails (set up by the caller before the daemon starts) while
+ * one flood is sent; clear() takes the cause away; a second flood follows.
+ * Exactly one LOGD-5 record, naming `why`, counts the first flood, and the
+ * second is all in the log: sent = flood records + the counts of the
+ * notices, exactly. */
+void lost_then_counted(const dtest::TempRoot &root, const std::function<void()> &clear,
+                       const std::string &why)
+{
+    const int each = 300;
+    /* the console shows no flood record, the flash log takes everything */
+    root.write("etc/raslog.conf",
+               "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
+    /* each failed append says so on the console */
+    ASSERT_TRUE(dtest::wait_until(
+        [&] { return dtest::count(d.output(), "append log fail\n") >= (size_t)each; }, 60000))
+        << d.output() << d.errors();
+    clear();
+    /* the report comes once the log takes records again, with no message to
+     * bring it */
+    ASSERT_TRUE(dtest::wait_until([&] { return account(root).notices > 0; }, 20000)) << d.errors();
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
+    Account a;
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            a = account(root);
+            return a.flood + a.dropped + a.missed >= 2 * each;
+        },
+        60000));
+    EXPECT_EQ(a.flood + a.dropped + a.missed, 2 * each)
+        << a.flood << " in the log, " << a.dropped << " dropped, " << a.missed << " missed\n"
+        << a.text;
+    EXPECT_EQ(a.notices, 1) << a.text;
+    EXPECT_NE(a.text.find("Flash log missed " + std::to_string(each) +
+                          " records while it could not be written: " + why + "\n"),
+              std::string::npos)
+        << a.text;
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(account(root).missed, a.missed) << "nothing left to report at the end";
 }
 
 } // namespace
@@ -300,6 +364,140 @@ TEST(StoresDaemon, FullDiskFailsEachAppendCheaply)
     ASSERT_GE(before, 0);
     /* a scan per failure would read the file's 557,088 bytes each time */
     EXPECT_LT(after - before, (long long)n * 4096) << "bytes read for " << n << " failed appends";
+    EXPECT_TRUE(d.running());
+}
+
+/* Something else than a file at the flash log's path when the daemon starts:
+ * every append fails and is counted; once the path is free the log is made,
+ * one record there says how many it missed and why, and the records that
+ * follow are all in it. */
+TEST(StoresDaemon, FlashLogPathTakenThenFreedIsAccountedExactly)
+{
+    struct Case {
+        const char *what;
+        int (*make)(const char *path);
+        int (*clear)(const char *path);
+        const char *why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char *p) { return mkfifo(p, 0600); }, unlink,
+         "it is not a regular file"},
+        {"a directory", [](const char *p) { return mkdir(p, 0700); }, rmdir, "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dtest::TempRoot root;
+        std::filesystem::create_directories(root.file("var/log/dodarir"));
+        ASSERT_EQ(c.make(cflog(root).c_str()), 0) << strerror(errno);
+        lost_then_counted(
+            root, [&] { ASSERT_EQ(c.clear(cflog(root).c_str()), 0) << strerror(errno); }, c.why);
+    }
+}
+
+/* A disk full before the daemon starts (a file system of the test's own in a
+ * mount namespace of its own): the log cannot be made, every append fails
+ * and is counted; once there is room again, one record in the log says how
+ * many it missed, and the records that follow are all in it. */
+TEST(StoresDaemon, FullDiskThenSpaceAgainIsAccountedExactly)
+{
+    std::string why;
+    if (!dtest::private_mounts(&why))
+        GTEST_SKIP() << "no private mount namespace here: " << why;
+    dtest::TempRoot root;
+    std::string dir = root.file("var/log/dodarir");
+    std::filesystem::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    std::string filler = dir + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    lost_then_counted(
+        root, [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, "No space left on device");
+}
+
+/* The daemon out of descriptors: 100 idle management connections at a limit
+ * of 64. The flash log, open since start, takes every record; removed, it is
+ * made anew with the descriptor the appender holds for that, and takes every
+ * record after. */
+TEST(StoresDaemon, FlashLogOutlastsDescriptorExhaustion)
+{
+    const int each = 1000;
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf",
+               "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "4096";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    struct rlimit lim = {64, 64};
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
+
+    std::vector<int> clients;
+    struct Close {
+        std::vector<int> &fds;
+        ~Close()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } closer{clients};
+    std::string sock = root.file("run/dodarir/DODARIR_IPC.sock");
+    for (int i = 0; i < 100; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+        if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0)
+            clients.push_back(fd);
+        else
+            close(fd);
+    }
+    ASSERT_TRUE(d.wait_for_errors("cannot accept a connection")) << d.errors();
+
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
+    Account a;
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            a = account(root);
+            return a.flood + a.dropped + a.missed >= each;
+        },
+        60000))
+        << a.flood << " of " << each << "\n"
+        << d.errors();
+    EXPECT_EQ(a.flood + a.dropped, each) << a.text;
+    EXPECT_EQ(a.missed, 0) << a.text;
+
+    /* removed: the next check lets it go and makes it anew */
+    ASSERT_EQ(unlink(cflog(root).c_str()), 0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            log_tool(root, {"DEMO-4", "nudge"});
+            return d.wait_for_errors("was removed or replaced", 200);
+        },
+        60000))
+        << d.errors();
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            a = account(root);
+            return a.flood + a.dropped + a.missed >= each;
+        },
+        60000))
+        << a.flood << " of " << each << "\n"
+        << d.errors();
+    EXPECT_EQ(a.flood + a.dropped + a.missed, each) << a.text;
+    EXPECT_EQ(d.errors().find("cannot open the flash log"), std::string::npos) << d.errors();
     EXPECT_TRUE(d.running());
 }
 
