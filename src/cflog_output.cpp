@@ -80,7 +80,8 @@ static void missed_record(raslog_msg_t *rec, uint32_t count, const char *why)
     rec->arg_map[0] = 0;
     rec->arg_map[1] = 1;
     memcpy(rec->arg_data, &count, sizeof count);
-    strncpy((char *)rec->arg_data + 4, why, WHY_LEN - 1);
+    static_assert(4 + WHY_LEN <= RASLOG_ARG_DATA_LEN, "the reason fits the argument data");
+    memcpy(rec->arg_data + 4, why, strnlen(why, WHY_LEN - 1)); /* the record is zeroed */
     (void)dodarir_chassis_name_try(rec->sw_name, sizeof rec->sw_name - 1);
     if (rec->sw_name[0] == '\0')
         strcpy(rec->sw_name, "?");

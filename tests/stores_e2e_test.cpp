@@ -425,6 +425,23 @@ TEST(StoresDaemon, FullDiskThenSpaceAgainIsAccountedExactly)
         root, [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, "No space left on device");
 }
 
+/* A fresh flash log of the largest ring has its whole space taken by the
+ * time the daemon says it runs, before any message comes (not while the
+ * first ones wait on the queue). */
+TEST(StoresDaemon, FlashLogSpaceTakenBeforeRunning)
+{
+    dtest::TempRoot root;
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "65536";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    struct stat st;
+    ASSERT_EQ(stat(cflog(root).c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, HEADER + 65536 * SLOT);
+    EXPECT_GE((off_t)st.st_blocks * 512, st.st_size) << "every block allocated";
+    EXPECT_EQ(log_tool(root, {"cflog"}).out, "") << "and no record in it";
+}
+
 /* The daemon out of descriptors: 100 idle management connections at a limit
  * of 64. The flash log, open since start, takes every record; removed, it is
  * made anew with the descriptor the appender holds for that, and takes every
