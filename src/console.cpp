@@ -14,6 +14,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,17 @@ static size_t console_head GUARDED_BY(console_lock);   /* oldest byte not yet wr
 static size_t console_len GUARDED_BY(console_lock);    /* bytes not yet written */
 static unsigned console_lost GUARDED_BY(console_lock); /* lines not taken since the last count */
 static bool console_broken GUARDED_BY(console_lock);   /* the last write failed for good */
+
+/* Output waits for a console that took less than it was given: the event
+ * loop comes back for it (dodarir_console_catch_up) soon after a pass that
+ * wrote something, so a reader that reads again gets the backlog as fast as
+ * it takes it, and backs off to CATCH_UP_MAX_MS while the console takes
+ * nothing. Set under the lock at the end of every pump; read without it. */
+#define CATCH_UP_MIN_MS 1
+#define CATCH_UP_MAX_MS 100
+static std::atomic<bool> console_behind{false};
+static int catch_up_ms GUARDED_BY(console_lock) = CATCH_UP_MIN_MS;
+static unsigned long long console_taken GUARDED_BY(console_lock); /* bytes written, in all */
 
 /* Lines in len bytes; a piece without a line end counts as one. */
 static unsigned lines_in(const char *p, size_t len)
@@ -68,7 +80,16 @@ static void place_lost_count(void) REQUIRES(console_lock)
 
 /* Writes what the console takes now. A console that fails for good (closed,
  * hung up) loses what is pending, counted. */
+static void console_pump_once(void) REQUIRES(console_lock);
+
 static void console_pump(void) REQUIRES(console_lock)
+{
+    console_pump_once();
+    console_behind.store(console_len > 0 || (console_lost > 0 && !console_broken),
+                         std::memory_order_relaxed);
+}
+
+static void console_pump_once(void) REQUIRES(console_lock)
 {
     for (;;) {
         place_lost_count();
@@ -79,6 +100,7 @@ static void console_pump(void) REQUIRES(console_lock)
             chunk = CONSOLE_BUF - console_head;
         ssize_t n = syscon_write(console_buf + console_head, chunk);
         if (n > 0) {
+            console_taken += (unsigned long long)n;
             console_head = (console_head + (size_t)n) % CONSOLE_BUF;
             console_len -= (size_t)n;
             console_broken = false;
@@ -182,6 +204,24 @@ void dodarir_console_drain(void)
     dodarir_lock hold(console_lock);
     if (console_len > 0 || console_lost > 0)
         console_pump();
+}
+
+int dodarir_console_catch_up(void)
+{
+    if (!console_behind.load(std::memory_order_relaxed))
+        return -1;
+    dodarir_lock hold(console_lock);
+    unsigned long long before = console_taken;
+    console_pump();
+    if (!console_behind.load(std::memory_order_relaxed)) {
+        catch_up_ms = CATCH_UP_MIN_MS;
+        return -1;
+    }
+    if (console_taken != before)
+        catch_up_ms = CATCH_UP_MIN_MS;
+    else if (catch_up_ms < CATCH_UP_MAX_MS)
+        catch_up_ms = catch_up_ms * 2 < CATCH_UP_MAX_MS ? catch_up_ms * 2 : CATCH_UP_MAX_MS;
+    return catch_up_ms;
 }
 
 static long long now_ms(void)

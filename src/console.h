@@ -37,6 +37,12 @@ void dodarir_console_printf(const char *fmt, ...) __attribute__((format(printf, 
  * loop calls it on every pass. */
 void dodarir_console_drain(void);
 
+/* The event loop, every pass: while output waits for a console that took
+ * less than it was given, writes what it takes now and returns how long the
+ * loop may wait before it comes back (a few ms after a pass that wrote,
+ * longer, up to 100 ms, while it takes nothing); -1 when nothing waits. */
+int dodarir_console_catch_up(void);
+
 /* Waits at most timeout_ms for everything pending to be written (the lost
  * count included). 0 when nothing is left, -1 when the console did not take
  * it all in time (or is gone). */

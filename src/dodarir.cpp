@@ -374,9 +374,12 @@ void dodarir_main_loop(void)
         if (winding_down && !held && dodarir_drain_left_ms() == 0)
             break;
 
+        int32_t console_wait = dodarir_console_catch_up();
         int32_t wait = dodarir_swd_refresh();
         if (wait < 0 || wait > DODARIR_WAIT_MAX_MS)
             wait = DODARIR_WAIT_MAX_MS;
+        if (console_wait >= 0 && console_wait < wait)
+            wait = console_wait;
         if (!held) {
             int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, winding_down ? 0 : wait);
             dodarir_swd_refresh();

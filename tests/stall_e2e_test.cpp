@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -387,6 +389,73 @@ TEST(Stall, ConsoleGoneAndBackCountsTheLinesItMissed)
     EXPECT_EQ(sum_after(out, "console output lost "), gone) << out;
     EXPECT_EQ(out.find("Demo information: gone "), std::string::npos) << out;
     EXPECT_EQ(d.stop(), 0);
+}
+
+/* A terminal whose reader stops while a flood goes to the console, and then
+ * reads again as fast as it can: what the writer holds (up to 64 KiB, then
+ * the count of what did not fit) reaches it within moments, however idle
+ * the daemon is, not one partial write per pass of the event loop. */
+TEST(Stall, TerminalReadAgainGetsTheBacklogAtOnce)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << strerror(errno);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t); /* the bytes as written, no line-end translation */
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("4 0 -1", "4 0 -1"));
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = slave;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "8192";
+    dtest::Daemon d(root, opts);
+    ASSERT_TRUE(d.start());
+    close(slave);
+    std::string got;
+    auto read_for = [&](const std::string &needle, int timeout_ms) {
+        return dtest::wait_until(
+            [&] {
+                char buf[65536];
+                for (;;) {
+                    pollfd p{master, POLLIN, 0};
+                    if (poll(&p, 1, 0) != 1)
+                        break;
+                    ssize_t n = read(master, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, (size_t)n);
+                }
+                return got.find(needle) != std::string::npos;
+            },
+            timeout_ms, 1);
+    };
+    ASSERT_TRUE(read_for("Dodarir running\n", 15000)) << got << d.errors();
+
+    /* nobody reads while 3000 lines, far more than the terminal and the
+     * writer hold, are delivered */
+    ASSERT_EQ(tool(root, "dodarir-log", {"flood", "3000"}).status, 0);
+    Cflog cf;
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            cf = cflog(root);
+            return cf.flood + cf.dropped >= 3000;
+        },
+        60000, 50));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(read_for("console output lost ", 30000)) << got.size() << " bytes read";
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    RecordProperty("backlog_ms", std::to_string(took));
+    /* at a partial write a pass (a second while idle) it takes many seconds */
+    EXPECT_LT(took, 2000) << "the backlog took " << took << " ms";
+    EXPECT_EQ(d.stop(), 0);
+    close(master);
 }
 
 /* Records of a severity outside 1 to 4 pass no subscription filter: they are
