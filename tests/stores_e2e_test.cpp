@@ -107,44 +107,59 @@ Account account(const dtest::TempRoot &root)
 }
 
 /* The flash log fails (set up by the caller before the daemon starts) while
- * one flood is sent; clear() takes the cause away; a second flood follows.
- * Exactly one LOGD-5 record, naming `why`, counts the first flood, and the
- * second is all in the log: sent = flood records + the counts of the
- * notices, exactly. */
+ * a flood larger than the queue is sent with delivery held in a trigger
+ * command, so that the queue drops and its overload notice, whose own append
+ * fails too, carries their count; clear() takes the cause away; a second
+ * flood follows. Exactly one LOGD-5 record, naming `why`, counts every
+ * record of the first flood (the notice's count included) and the two
+ * others the log missed, and the second flood is all in the log: sent =
+ * flood records + the counts of the notices, exactly. */
 void lost_then_counted(const dtest::TempRoot &root, const std::function<void()> &clear,
                        const std::string &why)
 {
-    const int each = 300;
-    /* the console shows no flood record, the flash log takes everything */
+    const long first = 3000, second = 300, others = 2; /* the gate and the sync records */
+    /* the console shows every record but the flood's, the flash log takes all */
     root.write("etc/raslog.conf",
                "0 0 0 0\n1 4 2147483647 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    root.write("etc/corvane/rastrigger.conf",
+               "DEMO-9 1 [until test -e " + root.file("go") + "; do sleep 0.05; done]\n");
     dtest::Daemon d(root);
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
-    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
-    /* each failed append says so on the console */
-    ASSERT_TRUE(dtest::wait_until(
-        [&] { return dtest::count(d.output(), "append log fail\n") >= (size_t)each; }, 60000))
-        << d.output() << d.errors();
+    ASSERT_EQ(log_tool(root, {"DEMO-9", "hold"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo gate: hold")) << d.output();
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(first)}).status, 0);
+    root.write("go", "");
+    /* the drops are reported a second after the queue has drained; the
+     * next record's console line comes after that notice's append */
+    ASSERT_TRUE(d.wait_for_output("Log queue overload: ", 60000)) << d.output();
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "sync"}).status, 0);
+    ASSERT_TRUE(d.wait_for_output("Demo information: sync", 60000)) << d.output();
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return d.output().find("append log fail\n", d.output().find("Demo information: sync")) !=
+               std::string::npos;
+    })) << d.output();
+    EXPECT_EQ(account(root).notices, 0) << "nothing is in the log yet";
+
     clear();
     /* the report comes once the log takes records again, with no message to
      * bring it */
     ASSERT_TRUE(dtest::wait_until([&] { return account(root).notices > 0; }, 20000)) << d.errors();
-    ASSERT_EQ(log_tool(root, {"flood", std::to_string(each)}).status, 0);
+    ASSERT_EQ(log_tool(root, {"flood", std::to_string(second)}).status, 0);
     Account a;
     ASSERT_TRUE(dtest::wait_until(
         [&] {
             a = account(root);
-            return a.flood + a.dropped + a.missed >= 2 * each;
+            return a.flood + a.dropped + a.missed >= first + second + others;
         },
         60000));
-    EXPECT_EQ(a.flood + a.dropped + a.missed, 2 * each)
+    EXPECT_EQ(a.flood + a.dropped + a.missed, first + second + others)
         << a.flood << " in the log, " << a.dropped << " dropped, " << a.missed << " missed\n"
-        << a.text;
-    EXPECT_EQ(a.notices, 1) << a.text;
-    EXPECT_NE(a.text.find("Flash log missed " + std::to_string(each) +
+        << a.text.substr(0, 2000);
+    EXPECT_EQ(a.notices, 1) << a.text.substr(0, 2000);
+    EXPECT_NE(a.text.find("Flash log missed " + std::to_string(first + others) +
                           " records while it could not be written: " + why + "\n"),
               std::string::npos)
-        << a.text;
+        << a.text.substr(0, 2000);
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(account(root).missed, a.missed) << "nothing left to report at the end";
 }
