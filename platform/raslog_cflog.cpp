@@ -68,8 +68,10 @@ off_t log_size GUARDED_BY(appender_lock);         /* the file is at least this l
 uint32_t log_slots GUARDED_BY(appender_lock);
 uint32_t next_slot GUARDED_BY(appender_lock);
 uint64_t next_seq GUARDED_BY(appender_lock);
-/* which slots hold a record whose check holds, and how many */
-std::vector<bool> held GUARDED_BY(appender_lock);
+/* which slots hold a record whose check holds, and how many; never
+ * destroyed, since an end of the process on another thread (a signal during
+ * start-up) may run the destructors while the main thread opens the log */
+std::vector<bool> &held GUARDED_BY(appender_lock) = *new std::vector<bool>;
 uint32_t held_count GUARDED_BY(appender_lock);
 int64_t last_check GUARDED_BY(appender_lock);    /* now_ms() of the last check */
 int64_t retry_open_at GUARDED_BY(appender_lock); /* no open before this */

@@ -368,6 +368,8 @@ TEST(Delivery, TermWhileSyslogHangsEndsInTimeAndKeepsTheHeldRecord)
     receiver.start();
     dtest::DaemonOptions opts;
     opts.env["DODARIR_SWD_PERIOD_MS"] = "20000";
+    /* the thread sanitizer's runtime sleeps a second at exit by default */
+    opts.env["TSAN_OPTIONS"] = "atexit_sleep_ms=0";
     dtest::Daemon daemon(*root, opts);
     ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
     configure(4, 4, 0, 4, 0, "", "");
@@ -421,7 +423,8 @@ TEST(Delivery, TermWhileSyslogHangsEndsInTimeAndKeepsTheHeldRecord)
     RecordProperty("exit_ms", std::to_string(took_ms));
     /* 2 s for the queue and 0.5 s for the record under way; the cut comes
      * at 2 s, so a second more is slack for a loaded machine */
-    EXPECT_LT(took_ms, 3000) << "ended " << took_ms << " ms into the wind-down";
+    EXPECT_LT(took_ms, 3000) << "ended " << took_ms << " ms into the wind-down\n"
+                             << daemon.errors();
 
     std::string cf = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, *root).out;
     long delivered = (long)lines_with(cf, "Demo information: hang ").size() +
