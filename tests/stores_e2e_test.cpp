@@ -110,7 +110,7 @@ Account account(const dtest::TempRoot &root)
  * a flood larger than the queue is sent with delivery held in a trigger
  * command, so that the queue drops and its overload notice, whose own append
  * fails too, carries their count; clear() takes the cause away; a second
- * flood follows. Exactly one LOGD-5 record, naming `why`, counts every
+ * flood follows. Exactly one LOGD-6 record, naming `why`, counts every
  * record of the first flood (the notice's count included) and the two
  * others the log missed, and the second flood is all in the log: sent =
  * flood records + the counts of the notices, exactly. */
