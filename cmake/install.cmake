@@ -19,6 +19,12 @@ set_target_properties(raslog_static PROPERTIES EXPORT_NAME raslog_static)
 install(TARGETS raslog raslog_static EXPORT raslog-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET dodarir_sync8)
+  # The PowerPC sanitizer build links every target with its compare-and-swap
+  # stand-in (CMakeLists.txt), the library too: the export names it, so it is
+  # installed beside the library.
+  install(TARGETS dodarir_sync8 EXPORT raslog-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES libraslog/include/dodarir/raslog.h ${PROJECT_BINARY_DIR}/include/dodarir/raslog_msg.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dodarir)
 set(raslog_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/raslog)
