@@ -325,7 +325,9 @@ void bench_syslog(const Options &o, bool have_dev)
         row("syslog(3)", "SIGSTOPped 1 s", n, syslog_stopped_call, o, [&] {
             go_on.join();
             long got = delivered(out, "while stopped", ++round) - before;
-            return std::to_string((long)o.calls * n - got) + " lost, none reported";
+            long lost = (long)o.calls * n - got;
+            return lost == 0 ? std::string("0 (the calls waited)")
+                             : std::to_string(lost) + " lost, none reported";
         });
     }
     closelog();
