@@ -8,7 +8,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS dodarir RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS dodarir-ctl dodarir-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dodarir-ctl dodarir-log dodarir-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The RAS log library: libraslog.so.MAJOR.MINOR.PATCH with its soname link
 # and the link a build uses, libraslog.a, <dodarir/raslog.h> and the record

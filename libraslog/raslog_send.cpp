@@ -53,7 +53,7 @@ constexpr size_t IDENT_LEN = 32; /* the program's name in LOGD-5, NUL included *
 
 /* LOGD-5, the report of this process's own loss. The definition is the
  * library's, like a generated header's, so the report reads the same
- * whatever catalogs the daemon has; platform/catalog.def holds the same. */
+ * whatever catalogs the daemon has; catalog/logd.catalog holds the same. */
 const rlmc_def_t loss_def = {
     0x50005,
     1,
