@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <set>
 
 namespace catalog_file
 {
@@ -137,10 +139,10 @@ const char *const reserved_words[] = {
 
 bool is_reserved(const std::string &w)
 {
-    for (const char *r : reserved_words)
-        if (w == r)
-            return true;
-    return false;
+    /* never destroyed: a parse may run while another thread ends the process */
+    static const std::set<std::string> *words =
+        new std::set<std::string>(std::begin(reserved_words), std::end(reserved_words));
+    return words->count(w) != 0;
 }
 
 /* The characters of a UTF-8 line from byte 0 up to byte off, plus one: the

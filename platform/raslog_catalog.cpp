@@ -6,9 +6,10 @@
  * thread: loads are serialised by load_lock, lookups never wait for a load.
  *
  * A load parses every file with the catalog tool's own parser, builds a new
- * immutable table and swaps it in under table_lock; a lookup copies the
- * table's shared pointer under that lock and searches its copy, so a reload
- * on the dispatcher thread never changes what the main thread is searching.
+ * immutable table and swaps it in under table_lock; a lookup searches the
+ * table in force under that lock and a walk holds a reference to the table
+ * it walks, so a reload on the dispatcher thread never changes what the main
+ * thread is searching.
  * The messages and modules themselves are interned: each distinct one is
  * made once and kept for the life of the process, so a definition pointer
  * handed out (rlmc_get_msg, rlmc_find) stays valid across every reload, and
@@ -63,12 +64,17 @@ struct table {
     std::vector<const msg_rec *> by_text;    /* sorted by text id */
 };
 
-dodarir_mutex table_lock;
-std::shared_ptr<const table> current GUARDED_BY(table_lock); /* written by loads, read by all */
+/* The state below is made before main and never destroyed: when another
+ * thread ends the process with exit(), a lookup still running on the main
+ * thread must not meet destroyed statics. */
+template <class T> using kept = std::map<std::string, std::unique_ptr<T>>;
+dodarir_mutex &table_lock = *new dodarir_mutex;
+std::shared_ptr<const table> &current GUARDED_BY(table_lock) = /* written by loads, read by all */
+    *new std::shared_ptr<const table>;
 
-dodarir_mutex load_lock; /* one load at a time; guards the interned records */
-std::map<std::string, std::unique_ptr<msg_rec>> interned_msgs GUARDED_BY(load_lock);
-std::map<std::string, std::unique_ptr<module_rec>> interned_modules GUARDED_BY(load_lock);
+dodarir_mutex &load_lock = *new dodarir_mutex; /* one load at a time; guards the interned records */
+kept<msg_rec> &interned_msgs GUARDED_BY(load_lock) = *new kept<msg_rec>;
+kept<module_rec> &interned_modules GUARDED_BY(load_lock) = *new kept<module_rec>;
 
 /* The bytes that make a message distinct, as the key of its record. */
 std::string msg_key(const rlmc_def_t &def, int32_t scope, const std::string &module,
@@ -316,7 +322,8 @@ int load(rlmc_report_fn report, void *ctx, bool first_only) EXCLUDES(load_lock)
     return loaded;
 }
 
-/* The table in force; the first call of a process loads it. Never null. */
+/* The table in force, held for a walk; the first call of a process loads
+ * it. Never null. */
 std::shared_ptr<const table> snapshot() EXCLUDES(table_lock, load_lock)
 {
     {
@@ -324,9 +331,26 @@ std::shared_ptr<const table> snapshot() EXCLUDES(table_lock, load_lock)
         if (current)
             return current;
     }
-    (void)load(nullptr, nullptr, true);
+    try {
+        (void)load(nullptr, nullptr, true);
+    } catch (...) { /* out of memory: an empty table below */
+    }
     dodarir_lock g(table_lock);
-    return current;
+    return current ? current : std::make_shared<const table>();
+}
+
+/* Runs look on the table in force with table_lock held, for a lookup that
+ * only searches and returns an interned record: no reference is taken, so
+ * lookups on many threads share nothing but the lock. */
+template <class F> auto in_force(F look) EXCLUDES(table_lock, load_lock)
+{
+    {
+        dodarir_lock g(table_lock);
+        if (current)
+            return look(*current);
+    }
+    std::shared_ptr<const table> t = snapshot(); /* the first lookup: a load */
+    return look(*t);
 }
 
 const msg_rec *by_id(const table &t, uint32_t id)
@@ -380,7 +404,7 @@ int rlmc_catalog_dir(char *buf, size_t len)
 
 const rlmc_msg_t *rlmc_find(uint32_t id)
 {
-    const msg_rec *m = by_id(*snapshot(), id);
+    const msg_rec *m = in_force([id](const table &t) { return by_id(t, id); });
     return m == nullptr ? nullptr : &m->pub;
 }
 
@@ -388,7 +412,7 @@ const rlmc_msg_t *rlmc_find_text(const char *text_id)
 {
     if (text_id == nullptr)
         return nullptr;
-    const msg_rec *m = by_text(*snapshot(), text_id);
+    const msg_rec *m = in_force([text_id](const table &t) { return by_text(t, text_id); });
     return m == nullptr ? nullptr : &m->pub;
 }
 
@@ -437,9 +461,8 @@ int raslogm_find_msg_id(const char *text, uint32_t *id)
         return -1;
     if (text == nullptr || id == nullptr || text[0] == '\0')
         return -1;
-    std::shared_ptr<const table> t = snapshot();
-    if (const msg_rec *m = by_text(*t, text)) {
-        *id = m->pub.def.msg_id;
+    if (const rlmc_msg_t *m = rlmc_find_text(text)) {
+        *id = m->def.msg_id;
         return 0;
     }
     /* strtoul skips blanks and accepts a sign: neither is an id */
@@ -450,7 +473,7 @@ int raslogm_find_msg_id(const char *text, uint32_t *id)
     unsigned long long v = strtoull(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || v > 0xffffffffull)
         return -1;
-    if (by_id(*t, (uint32_t)v) == nullptr)
+    if (rlmc_find((uint32_t)v) == nullptr)
         return -1;
     *id = (uint32_t)v;
     return 0;
