@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace catalog_file
 {
@@ -25,123 +25,30 @@ namespace catalog_file
 namespace
 {
 
-const char *const reserved_words[] = {
-    /* C and C++ keywords, the alternative tokens, and the lower-case macros
-     * and names of the standard headers a generated header may meet */
-    "alignas",
-    "alignof",
-    "and",
-    "and_eq",
-    "asm",
-    "assert",
-    "atomic_cancel",
-    "atomic_commit",
-    "atomic_noexcept",
-    "auto",
-    "bitand",
-    "bitor",
-    "bool",
-    "break",
-    "case",
-    "catch",
-    "char",
-    "char16_t",
-    "char32_t",
-    "char8_t",
-    "class",
-    "co_await",
-    "co_return",
-    "co_yield",
-    "compl",
-    "complex",
-    "concept",
-    "const",
-    "const_cast",
-    "consteval",
-    "constexpr",
-    "constinit",
-    "continue",
-    "decltype",
-    "default",
-    "delete",
-    "do",
-    "double",
-    "dynamic_cast",
-    "else",
-    "enum",
-    "errno",
-    "explicit",
-    "export",
-    "extern",
-    "false",
-    "float",
-    "for",
-    "friend",
-    "goto",
-    "if",
-    "imaginary",
-    "inline",
-    "int",
-    "long",
-    "mutable",
-    "namespace",
-    "new",
-    "noexcept",
-    "noreturn",
-    "not",
-    "not_eq",
-    "nullptr",
-    "offsetof",
-    "operator",
-    "or",
-    "or_eq",
-    "private",
-    "protected",
-    "public",
-    "reflexpr",
-    "register",
-    "reinterpret_cast",
-    "requires",
-    "restrict",
-    "return",
-    "short",
-    "signed",
-    "sizeof",
-    "static",
-    "static_assert",
-    "static_cast",
-    "stderr",
-    "stdin",
-    "stdout",
-    "struct",
-    "switch",
-    "synchronized",
-    "template",
-    "this",
-    "thread_local",
-    "throw",
-    "true",
-    "try",
-    "typedef",
-    "typeid",
-    "typename",
-    "union",
-    "unsigned",
-    "using",
-    "virtual",
-    "void",
-    "volatile",
-    "wchar_t",
-    "while",
-    "xor",
-    "xor_eq",
-};
+/* C and C++ keywords, the alternative tokens, and the lower-case macros and
+ * names of the standard headers a generated header may meet. */
+const char reserved_words[] =
+    "alignas alignof and and_eq asm assert atomic_cancel atomic_commit atomic_noexcept auto "
+    "bitand bitor bool break case catch char char16_t char32_t char8_t class co_await "
+    "co_return co_yield compl complex concept const const_cast consteval constexpr constinit "
+    "continue decltype default delete do double dynamic_cast else enum errno explicit export "
+    "extern false float for friend goto if imaginary inline int long mutable namespace new "
+    "noexcept noreturn not not_eq nullptr offsetof operator or or_eq private protected public "
+    "reflexpr register reinterpret_cast requires restrict return short signed sizeof static "
+    "static_assert static_cast stderr stdin stdout struct switch synchronized template this "
+    "thread_local throw true try typedef typeid typename union unsigned using virtual void "
+    "volatile wchar_t while xor xor_eq ";
 
 bool is_reserved(const std::string &w)
 {
     /* never destroyed: a parse may run while another thread ends the process */
-    static const std::set<std::string> *words =
-        new std::set<std::string>(std::begin(reserved_words), std::end(reserved_words));
+    static const std::set<std::string> *words = [] {
+        auto *set = new std::set<std::string>;
+        std::istringstream in(reserved_words);
+        for (std::string x; in >> x;)
+            set->insert(x);
+        return set;
+    }();
     return words->count(w) != 0;
 }
 
@@ -907,22 +814,6 @@ const char *type_prose(int type)
         return "integer";
     default:
         return "double";
-    }
-}
-
-const char *severity_name(int32_t severity)
-{
-    switch (severity) {
-    case RASLOG_CRITICAL:
-        return "CRITICAL";
-    case RASLOG_ERROR:
-        return "ERROR";
-    case RASLOG_WARNING:
-        return "WARNING";
-    case RASLOG_INFO:
-        return "INFO";
-    default:
-        return "?";
     }
 }
 

@@ -94,9 +94,6 @@ std::string c_name(const std::string &text_id);
 const char *type_keyword(int type);
 const char *type_prose(int type);
 
-/* "CRITICAL", "ERROR", "WARNING", "INFO"; "?" for any other value. */
-const char *severity_name(int32_t severity);
-
 } // namespace catalog_file
 
 #endif

@@ -27,6 +27,7 @@
 #include "catalog_file.h"
 #include "dodarir_version.h"
 #include "raslog_catalog.h"
+#include "raslog_client.h"
 
 namespace cf = catalog_file;
 
@@ -134,6 +135,13 @@ std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* A checked message's severity as the message line names it. */
+const char *severity(int32_t s)
+{
+    const char *name = raslog_client::severity_name(s);
+    return name != nullptr ? name : "?";
 }
 
 std::string hex(uint32_t v)
@@ -290,10 +298,9 @@ std::string c_header(const cf::module &mod, const std::string &source)
         std::string cn = cf::c_name(m.text_id);
         rlmc_def_t def = cf::definition(mod, m);
         int n = (int)m.args.size();
-        o << "\n/* " << m.text_id << " (" << hex(def.msg_id) << "), "
-          << cf::severity_name(m.severity) << ", class " << m.msg_class << ", "
-          << (m.scope == 1 ? "switch" : "chassis") << "-scoped:\n *   " << c_comment(m.text)
-          << "\n";
+        o << "\n/* " << m.text_id << " (" << hex(def.msg_id) << "), " << severity(m.severity)
+          << ", class " << m.msg_class << ", " << (m.scope == 1 ? "switch" : "chassis")
+          << "-scoped:\n *   " << c_comment(m.text) << "\n";
         std::vector<std::string> paras = paragraphs(m.description);
         if (!paras.empty() && !paras[0].empty())
             wrap_comment(o, paras[0]);
@@ -371,13 +378,12 @@ std::string markdown(const cf::module &mod, const std::string &source)
     o << "| Text id | Id | Severity | Class | Scope | Message |\n|---|---|---|---|---|---|\n";
     for (const cf::message &m : mod.messages)
         o << "| [" << m.text_id << "](#" << lower(m.text_id) << ") | "
-          << hex(cf::message_id(mod, m)) << " | " << cf::severity_name(m.severity) << " | "
-          << m.msg_class << " | " << (m.scope == 1 ? "switch" : "chassis") << " | "
-          << md_template(m) << " |\n";
+          << hex(cf::message_id(mod, m)) << " | " << severity(m.severity) << " | " << m.msg_class
+          << " | " << (m.scope == 1 ? "switch" : "chassis") << " | " << md_template(m) << " |\n";
     for (const cf::message &m : mod.messages) {
         o << "\n## " << m.text_id << "\n\n"
           << md_template(m) << "\n\n"
-          << "Id " << hex(cf::message_id(mod, m)) << ", severity " << cf::severity_name(m.severity)
+          << "Id " << hex(cf::message_id(mod, m)) << ", severity " << severity(m.severity)
           << ", class " << m.msg_class << ", " << (m.scope == 1 ? "switch" : "chassis")
           << "-scoped.";
         if (m.args.empty()) {
@@ -460,7 +466,7 @@ std::string man_page(const cf::module &mod, const std::string &source, const std
     for (const cf::message &m : mod.messages) {
         o << ".SS " << roff(m.text_id, true) << "\n"
           << roff_template(m) << "\n.PP\n"
-          << "Id " << hex(cf::message_id(mod, m)) << ", severity " << cf::severity_name(m.severity)
+          << "Id " << hex(cf::message_id(mod, m)) << ", severity " << severity(m.severity)
           << ", class " << m.msg_class << ", " << (m.scope == 1 ? "switch" : "chassis")
           << "\\-scoped.\n";
         if (m.args.empty()) {
