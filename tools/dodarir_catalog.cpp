@@ -329,10 +329,10 @@ std::string c_header(const cf::module &mod, const std::string &source)
             o << "    return raslog_send_def(&raslog_d_, raslog_f_ ? raslog_f_ : &raslog_s_, 0, "
                  "0);\n}\n";
         }
-        o << "#define raslog_" << cn << "(fields";
+        o << "#define raslog_" << cn << "(raslog_fields_";
         for (const cf::argument &a : m.args)
             o << ", " << a.name;
-        o << ") (raslog_" << cn << ")((fields)";
+        o << ") (raslog_" << cn << ")((raslog_fields_)";
         for (const cf::argument &a : m.args)
             o << ", " << check_macro(a.type) << "(" << a.name << ")";
         o << ")\n";
