@@ -684,6 +684,8 @@ result parser::run(const std::string &text)
     }
     int lineno = 0;
     size_t pos = 0;
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0)
+        pos = 3; /* a byte-order mark that an editor put first */
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);

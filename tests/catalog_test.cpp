@@ -77,7 +77,7 @@ std::string joined(const std::vector<std::string> &v)
 
 TEST(CatalogFile, GoodFileGivesItsDefinitions)
 {
-    cf::result r = cf::parse("# a comment\r\n"
+    cf::result r = cf::parse("\xef\xbb\xbf# a comment\r\n"
                              "module FAN 0x21\r\n"
                              "description\n"
                              "    Fans.\n"
