@@ -11,14 +11,26 @@
 # The target dodarir_catalogs (built by ALL) depends on all of them. INSTALL
 # puts the copy in <datadir>/dodarir/catalog, the man page (compressed) in
 # man7 and the Markdown page in <docdir>/messages. TOOL is the command that
-# runs the catalog tool (default: the dodarir-catalog target of this build,
-# through the cross build's emulator when there is one). A cross build
-# without an emulator copies the file unchecked and makes nothing else.
+# runs the catalog tool (default: dodarir_catalog_tool, the dodarir-catalog
+# target of this build, through the cross build's emulator when there is
+# one). A cross build without an emulator copies the file unchecked and
+# makes nothing else.
 if(NOT TARGET dodarir_catalogs)
   add_custom_target(dodarir_catalogs ALL)
 endif()
 include(GNUInstallDirs)
 find_program(GZIP_PROGRAM gzip REQUIRED)
+
+# The command that runs this build's dodarir-catalog: through the cross
+# build's emulator, and empty in a cross build that has none.
+set(dodarir_catalog_tool $<TARGET_FILE:dodarir-catalog>)
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(dodarir_catalog_tool ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:dodarir-catalog>)
+  else()
+    set(dodarir_catalog_tool "")
+  endif()
+endif()
 
 function(dodarir_catalog)
   cmake_parse_arguments(PARSE_ARGV 0 arg "INSTALL" "FILE" "TOOL")
@@ -38,14 +50,10 @@ function(dodarir_catalog)
   set(tool_dep "")
   set(runnable ON)
   if(NOT tool)
-    set(tool $<TARGET_FILE:dodarir-catalog>)
+    set(tool ${dodarir_catalog_tool})
     set(tool_dep dodarir-catalog)
-    if(CMAKE_CROSSCOMPILING)
-      if(CMAKE_CROSSCOMPILING_EMULATOR)
-        set(tool ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:dodarir-catalog>)
-      else()
-        set(runnable OFF)
-      endif()
+    if(NOT tool)
+      set(runnable OFF)
     endif()
   endif()
 

@@ -6,13 +6,15 @@
 # names the line of the call.
 #
 # cmake -DCC=... -DCXX=... -DEMULATOR=... -DGENERATED=<build>/include
-#       -DSTAND_IN=<tests>/catalog_calls -DRECORDS=<source>/include
+#       -DLIBRARY=<source>/libraslog/include -DSOURCES=<tests>/catalog_calls
 #       -DWORK=<dir> -P catalog_calls.cmake
+# The library's own header is used; calls.c defines raslog_send_def itself
+# (nothing is linked), to see what each call hands it.
 cmake_minimum_required(VERSION 3.25)
 set(failures 0)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-set(includes -I${GENERATED} -I${STAND_IN} -I${RECORDS})
+set(includes -I${GENERATED} -I${LIBRARY})
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 
 function(fail what)
@@ -31,7 +33,7 @@ foreach(lang c99 c++11 c++20)
   set(exe ${WORK}/calls-${lang})
   execute_process(
     COMMAND ${compiler} ${flags} -Wall -Wextra -pedantic -Werror ${includes}
-            ${STAND_IN}/calls.c -o ${exe}
+            ${SOURCES}/calls.c -o ${exe}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     fail("calls.c as ${lang} does not build without warnings:\n${out}")

@@ -110,10 +110,12 @@ TEST(CatalogE2E, ACatalogInstalledLaterIsTakenAtSighup)
     EXPECT_EQ(d.errors().find("Sanitizer"), std::string::npos) << d.errors();
 }
 
-/* A sender built against other catalogs than the daemon's: the line shows
- * the sender's template, and a message of a module the daemon has never
- * loaded is delivered to the console and the flash log all the same, with
- * its text id, its severity and its arguments. */
+/* Senders with other catalogs than the daemon's, the tool with another
+ * catalog directory and a program built with the typed calls of a newer
+ * catalog: each line shows the sender's template and severity, and a message
+ * the daemon's catalogs do not know, of a known module or of one the daemon
+ * has never loaded, is delivered to the console and the flash log all the
+ * same, with its text id, its severity and its arguments. */
 TEST(CatalogE2E, TheLineIsTheSendersDefinition)
 {
     dtest::TempRoot root;
@@ -146,6 +148,10 @@ TEST(CatalogE2E, TheLineIsTheSendersDefinition)
     tool(root, "dodarir-log", {"EXTRA-1", "psu2", "11.5"}, senders);
     /* the daemon's own tool does not know them */
     EXPECT_EQ(dtest::run(dtest::bin("dodarir-log"), {"EXTRA-1", "x", "1"}, root).status, 3);
+    /* a program built with the typed calls of a newer DEMO catalog */
+    dtest::RunResult built =
+        dtest::run(dtest::bin("tests/catalog_newer_sender"), {"compiled"}, root);
+    EXPECT_EQ(built.status, 0) << built.err;
     gate(root, d, "after the senders");
 
     std::string out = d.output();
@@ -154,14 +160,23 @@ TEST(CatalogE2E, TheLineIsTheSendersDefinition)
     EXPECT_NE(out.find(", WARNING, Newer message 7\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[EXTRA-1], "), std::string::npos) << out;
     EXPECT_NE(out.find(", CRITICAL, Extra psu2 at 11.5 V\n"), std::string::npos) << out;
-    ASSERT_TRUE(dtest::wait_until([&] { return root.read("demo4.out") == "got hi\n"; }))
-        << root.read("demo4.out");
+    EXPECT_NE(out.find(", WARNING, Reworded by a newer sender: compiled\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[DEMO-13], "), std::string::npos) << out;
+    EXPECT_NE(out.find(", CRITICAL, Newer message: slot 2 at 11.5 V\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", ERROR, Demo mixed: name eth1, port 3, code -7, value 0.25\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return root.read("demo4.out") == "got hi\ngot compiled\n";
+    })) << root.read("demo4.out");
 
     /* the flash log, read with the daemon's catalogs */
     dtest::RunResult cf = tool(root, "dodarir-log", {"cflog"});
     EXPECT_NE(cf.out.find("The sender's own words: hi"), std::string::npos) << cf.out;
     EXPECT_NE(cf.out.find("[DEMO-99], "), std::string::npos) << cf.out;
     EXPECT_NE(cf.out.find(", CRITICAL, Extra psu2 at 11.5 V"), std::string::npos) << cf.out;
+    EXPECT_NE(cf.out.find("Newer message: slot 2 at 11.5 V"), std::string::npos) << cf.out;
     dtest::RunResult one = tool(root, "dodarir-log", {"cflog", "--id", "0x7e0001", "--json"});
     EXPECT_NE(one.out.find("\"text_id\":\"EXTRA-1\""), std::string::npos) << one.out;
     EXPECT_EQ(dtest::count(one.out, "\n"), 1u) << one.out;
