@@ -393,9 +393,10 @@ void parser::template_field(const std::string &line, int lineno, size_t value_at
     std::string lit;
     for (size_t i = 0; i < v.size(); ++i) {
         char c = v[i];
-        int col = column_of(line, value_at + i);
+        /* the column only where it is said: counting it is linear */
+        auto col_here = [&] { return column_of(line, value_at + i); };
         if (c == '\t') {
-            error(lineno, col, "tab in the template; a message line holds no tabs");
+            error(lineno, col_here(), "tab in the template; a message line holds no tabs");
             return;
         }
         if (c == '{' && i + 1 < v.size() && v[i + 1] == '{') {
@@ -405,24 +406,24 @@ void parser::template_field(const std::string &line, int lineno, size_t value_at
             lit += '}';
             ++i;
         } else if (c == '}') {
-            error(lineno, col, "'}' closes no argument; write '}}' for a brace");
+            error(lineno, col_here(), "'}' closes no argument; write '}}' for a brace");
             return;
         } else if (c == '{') {
             size_t end = v.find('}', i + 1);
             if (end == std::string::npos) {
-                error(lineno, col, "'{' opens an argument name that no '}' closes");
+                error(lineno, col_here(), "'{' opens an argument name that no '}' closes");
                 return;
             }
             std::string name = v.substr(i + 1, end - i - 1);
             if (name.empty()) {
-                error(lineno, col, "'{}' names no argument; write '{{' for a brace");
+                error(lineno, col_here(), "'{}' names no argument; write '{{' for a brace");
                 return;
             }
             if (!lit.empty())
                 m.pieces.push_back(piece{-1, lit});
             lit.clear();
             m.pieces.push_back(piece{-2, name});
-            draft_.refs.push_back(message_draft::reference{name, lineno, col});
+            draft_.refs.push_back(message_draft::reference{name, lineno, col_here()});
             i = end;
         } else {
             lit += c;
