@@ -1,14 +1,15 @@
 # What `cmake --install` puts where (GNUInstallDirs; CMAKE_INSTALL_PREFIX and
 # DESTDIR are honoured): the daemon in sbin, the tools in bin, the RAS log
 # library in lib with its headers, pkg-config file and CMake package, the man
-# pages, the systemd unit, bash completion for both tools, and under
-# share/doc the pages, an example settings file, trigger file and rsyslog
-# fragment. Nothing is installed into /etc, so an operator's live files are
-# never overwritten.
+# pages, the systemd unit, bash completion for the three tools, the message
+# catalogs in share/dodarir/catalog (cmake/catalog.cmake), and under
+# share/doc the pages, the message reference, an example settings file,
+# trigger file and rsyslog fragment. Nothing is installed into /etc, so an
+# operator's live files are never overwritten.
 include(GNUInstallDirs)
 
 install(TARGETS dodarir RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS dodarir-ctl dodarir-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dodarir-ctl dodarir-log dodarir-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The RAS log library: libraslog.so.MAJOR.MINOR.PATCH with its soname link
 # and the link a build uses, libraslog.a, <dodarir/raslog.h> and the record
@@ -62,7 +63,8 @@ install(CODE "
 
 # Man pages: the version filled in, compressed as Debian installs them.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(dodarir_man_pages dodarir.8 dodarir-ctl.8 dodarir-log.1 raslog.conf.5 rastrigger.conf.5 raslog.3)
+set(dodarir_man_pages dodarir.8 dodarir-ctl.8 dodarir-log.1 dodarir-catalog.1 raslog.conf.5
+    rastrigger.conf.5 dodarir-catalog.5 raslog.3)
 set(dodarir_man_outputs "")
 foreach(page ${dodarir_man_pages})
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -90,6 +92,7 @@ endforeach()
 add_custom_target(dodarir_man ALL DEPENDS ${dodarir_man_outputs} ${PROJECT_BINARY_DIR}/dist/changelog.gz)
 
 install(FILES dist/bash-completion/dodarir-ctl dist/bash-completion/dodarir-log
+              dist/bash-completion/dodarir-catalog
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 file(GLOB dodarir_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -115,6 +118,14 @@ install(CODE "
     endif()
   endif()
   set(DODARIR_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  # the daemon reads /usr/share/dodarir/catalog; under another prefix the
+  # unit names the prefix's catalog directory
+  set(catalog_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dodarir/catalog\")
+  if(catalog_dir STREQUAL \"/usr/share/dodarir/catalog\")
+    set(DODARIR_CATALOG_ENVIRONMENT \"\")
+  else()
+    set(DODARIR_CATALOG_ENVIRONMENT \"Environment=DODARIR_CATALOG_DIR=\${catalog_dir}\")
+  endif()
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/dodarir.service.in\"
                  \"${PROJECT_BINARY_DIR}/dist/install/dodarir.service\" @ONLY)
   file(INSTALL \"${PROJECT_BINARY_DIR}/dist/install/dodarir.service\"

@@ -13,10 +13,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 delivers it to the console, syslog, the SEEPROM error log and the flash log,
 each through its own filter, runs the operator's trigger commands and serves
 the management service that dodarir-ctl uses. The package holds the daemon,
-dodarir-ctl, dodarir-log, their man pages, a systemd unit, bash completion
-and example settings, trigger and rsyslog files, and the RAS log library
-that other programs log through (libraslog, its header, pkg-config file and
-CMake package).")
+dodarir-ctl, dodarir-log, the catalog tool dodarir-catalog, the message
+catalogs of the daemon's own notices and of the demonstration messages with
+their reference pages, the man pages, a systemd unit, bash completion and
+example settings, trigger and rsyslog files, and the RAS log library that
+other programs log through (libraslog, its header, pkg-config file and CMake
+package).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Install with DESTDIR into the staging tree, so that the unit's absolute

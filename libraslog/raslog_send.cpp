@@ -39,7 +39,7 @@
 #include "dodarir_wire.h"
 #include "process.h"
 #include "raslog.h"
-#include "raslog_client.h"
+#include "raslog_catalog.h"
 
 namespace
 {
@@ -53,7 +53,7 @@ constexpr size_t IDENT_LEN = 32; /* the program's name in LOGD-5, NUL included *
 
 /* LOGD-5, the report of this process's own loss. The definition is the
  * library's, like a generated header's, so the report reads the same
- * whatever catalogs the daemon has; platform/catalog.def holds the same. */
+ * whatever catalogs the daemon has; catalog/logd.catalog holds the same. */
 const rlmc_def_t loss_def = {
     0x50005,
     1,
@@ -393,15 +393,17 @@ int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields, const 
 int raslog_send_id_wait(uint32_t msg_id, const raslog_fields_t *fields, const raslog_arg_t *args,
                         int nargs, int wait_ms)
 {
-    const rlmc_def_t *def = rlmc_get_msg(msg_cat, msg_id);
-    if (def == nullptr)
+    /* one lookup: the definition and its scope from the same table, whatever
+     * a reload does meanwhile; the record stays valid for the process */
+    const rlmc_msg_t *m = rlmc_find(msg_id);
+    if (m == nullptr)
         return RASLOG_EUNKNOWN;
     raslog_fields_t own = RASLOG_FIELDS_INIT(0);
     if (fields == nullptr) {
-        own.sw_scope = raslog_client::catalog_scope(msg_id) == 1 ? 1 : 0;
+        own.sw_scope = m->scope == 1 ? 1 : 0;
         fields = &own;
     }
-    return raslog_send_def_wait(def, fields, args, nargs, wait_ms);
+    return raslog_send_def_wait(&m->def, fields, args, nargs, wait_ms);
 }
 
 int raslog_send_id(uint32_t msg_id, const raslog_fields_t *fields, const raslog_arg_t *args,

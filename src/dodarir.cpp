@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "catalogs.h"
 #include "cflog_output.h"
 #include "clock.h"
 #include "console.h"
@@ -78,8 +79,8 @@ static const char usage_text[] =
     "  -h, --help      print this text\n"
     "  -V, --version   print the version\n"
     "\n"
-    "Signals: SIGTERM and SIGINT end it (status 0), SIGHUP re-reads the settings\n"
-    "and trigger files. Exit status: 0 after start-up, 1 callbacks not\n"
+    "Signals: SIGTERM and SIGINT end it (status 0), SIGHUP re-reads the catalogs,\n"
+    "the settings and trigger files. Exit status: 0 after start-up, 1 callbacks not\n"
     "registered, 3 another daemon runs on this root, 255 start-up failed.\n"
     "See dodarir(8).\n";
 
@@ -533,18 +534,20 @@ int main(int argc, char **argv)
     dodarir_switch_names_forget();
 
     /* The subscription to RAS log messages (abandoned without a message),
-     * the overload notices' definitions, the subscription on the dispatcher. */
+     * the catalogs and the overload notices' definitions from them, the
+     * subscription on the dispatcher. */
     DIAG("Create raslog management ioss\n");
     rc = raslogm_ioss_create(&subscription, 0, &subscription_filter, dodarir_msg_cb, 1, "dodarir");
     if (rc != 0 && DODARIR_ASSERT_VAL("(rc == 0)", rc) == 0)
         return -1;
+    dodarir_load_catalogs();
     dodarir_load_notice_defs();
     DIAG("register raslog management ioss\n");
     rc = giot_register(dispatcher, subscription);
     ABANDON_IF(rc != 0, DODARIR_ASSERT_VAL("(rc == 0)", rc), "giot_register: %d\n", rc);
 
-    /* SIGHUP on the dispatcher too: it re-reads both files there, as the
-     * reload requests do. Without it SIGHUP still does no harm. */
+    /* SIGHUP on the dispatcher too: it loads the catalogs and re-reads both
+     * files there, as the reload requests do. Without it SIGHUP still does no harm. */
     if (cvn_sighup_ioss_create(&hangup, dodarir_reload_files) != 0 ||
         giot_register(dispatcher, hangup) != 0)
         DIAG("SIGHUP will not reload the files\n");

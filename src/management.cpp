@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "catalogs.h"
 #include "clock.h"
 #include "console.h"
 #include "diag.h"
@@ -336,6 +337,7 @@ static int debug_control(const uint8_t *p)
         dodarir_set_timing(w[1]);
         break;
     case MGMT_DEBUG_RELOAD_TRIGGERS:
+        dodarir_load_catalogs();
         (void)dodarir_support_init();
         break;
     default:
@@ -417,7 +419,8 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
 
 void dodarir_reload_files(void)
 {
-    DIAG("SIGHUP: reloading the settings and trigger files\n");
+    DIAG("SIGHUP: reloading the catalogs, the settings and trigger files\n");
+    dodarir_load_catalogs();
     (void)dodarir_reload_cfg();
     (void)dodarir_support_init();
 }

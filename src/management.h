@@ -16,8 +16,9 @@ void dodarir_ipccb_register(void);
  * but its notice not queued. Dispatcher thread. */
 int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx);
 
-/* SIGHUP: re-reads the settings file, then the trigger file, as the reload
- * requests (function type 5, debug sub-command 3) do. Dispatcher thread. */
+/* SIGHUP: loads the catalogs anew, re-reads the settings file, then the
+ * trigger file, as the reload requests (function type 5; debug sub-command
+ * 3, which loads the catalogs too) do. Dispatcher thread. */
 void dodarir_reload_files(void);
 
 #endif

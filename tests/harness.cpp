@@ -31,6 +31,10 @@ extern char **environ;
 namespace dtest
 {
 
+/* The build tree's catalog directory (in_process_catalogs.cpp points the
+ * test binaries' own platform at it). */
+static const std::string build_catalogs = std::string(DODARIR_BUILD_DIR) + "/catalog";
+
 std::string bin(const std::string &name)
 {
     return std::string(DODARIR_BUILD_DIR) + "/" + name;
@@ -80,6 +84,13 @@ TempRoot::TempRoot()
     chmod(path_.c_str(), 0755);
     for (const char *d : {"etc", "etc/corvane", "config"})
         mkdir(file(d).c_str(), 0755);
+    /* the root's catalog directory holds the build tree's catalogs, as an
+     * installed root holds the installed ones */
+    std::error_code ec;
+    std::filesystem::create_directories(file(CATALOG_DIR), ec);
+    for (const auto &e : std::filesystem::directory_iterator(build_catalogs, ec))
+        std::filesystem::copy_file(e.path(), file(CATALOG_DIR) + "/" + e.path().filename().string(),
+                                   ec);
 }
 
 TempRoot::~TempRoot()
@@ -210,6 +221,7 @@ std::vector<std::string> make_env(const TempRoot &root,
     env.erase("DODARIR_FAIL");
     env.erase("DODARIR_ASSERT");
     env.erase("DODARIR_SWD_PERIOD_MS");
+    env.erase("DODARIR_CATALOG_DIR");
     env["DODARIR_ROOT"] = root.path();
     for (const auto &[k, v] : extra) {
         if (v.empty())

@@ -30,7 +30,11 @@ std::vector<std::string> command_line(const std::string &exe,
 /* Polls pred every step_ms until it holds or timeout_ms passes. */
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000, int step_ms = 5);
 
-/* A fresh root directory with etc/, etc/corvane/ and config/, removed at the end. */
+/* The catalog directory under a root. */
+constexpr const char *CATALOG_DIR = "usr/share/dodarir/catalog";
+
+/* A fresh root directory with etc/, etc/corvane/, config/ and the build
+ * tree's catalogs in CATALOG_DIR, removed at the end. */
 class TempRoot
 {
   public:
@@ -71,7 +75,8 @@ std::string read_all(int fd);
 std::string capture_stdout(const std::function<void()> &fn);
 
 /* Environment for a process run in root: DODARIR_ROOT set, systemd watchdog
- * variables removed, extra entries added (an empty value removes a variable). */
+ * variables and DODARIR_CATALOG_DIR removed (the root's own catalogs are
+ * read), extra entries added (an empty value removes a variable). */
 std::vector<std::string> make_env(const TempRoot &root,
                                   const std::map<std::string, std::string> &extra);
 

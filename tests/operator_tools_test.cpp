@@ -552,6 +552,7 @@ TEST(OperatorToolsEmptyRoot, ToolsCreateNothing)
     dtest::TempRoot empty;
     for (const char *dir : {"etc/corvane", "etc", "config"})
         fs::remove(empty.file(dir));
+    fs::remove_all(empty.file("usr"));
     ASSERT_TRUE(fs::is_empty(empty.path()));
     const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
         {"dodarir-ctl", {"status"}},

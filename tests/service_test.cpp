@@ -152,7 +152,8 @@ TEST(Service, SighupReloadsBothFilesAndNoSignalOfTheOperatorsEndsTheDaemon)
         ASSERT_EQ(kill(d.pid(), signo), 0);
         ASSERT_TRUE(d.running()) << "signal " << signo;
     }
-    ASSERT_TRUE(d.wait_for_output("SIGHUP: reloading the settings and trigger files\n"))
+    ASSERT_TRUE(
+        d.wait_for_output("SIGHUP: reloading the catalogs, the settings and trigger files\n"))
         << d.output();
     ASSERT_TRUE(d.wait_for_output("dodarir filter: 1 4 0 -1")) << d.output();
     ASSERT_TRUE(d.wait_for_output("trigger entry = DEMO-4")) << d.output();

@@ -26,6 +26,7 @@
 #include "parse_number.h"
 #include "plat.h"
 #include "raslog.h"
+#include "raslog_catalog.h"
 #include "raslog_client.h"
 #include "seeprom_store.h"
 
@@ -105,21 +106,28 @@ int send_failure(int code, const std::string &prefix = "")
     return EXIT_DELIVERY;
 }
 
+/* Every message of every catalog loaded, modules in load order; what the
+ * load refused on standard error. */
 int cmd_list()
 {
-    for (int i = 0; i < rc::catalog_count(); ++i) {
-        const rlmc_def_t *d = rc::catalog_at(i);
-        std::string args;
-        for (int a = 0; a < d->arg_count; ++a) {
-            if (a > 0)
-                args += ",";
-            args += type_name((int)((d->arg_types >> (2 * a)) & 3u));
-        }
-        printf("%-9s 0x%08x %-8s class %-2u %-7s args %-16s %s\n", d->text_id, (unsigned)d->msg_id,
-               severity_name(d->severity), (unsigned)d->msg_class,
-               rc::catalog_scope(d->msg_id) == 1 ? "switch" : "chassis",
-               args.empty() ? "-" : args.c_str(), d->tmpl);
-    }
+    (void)rlmc_catalog_load(
+        [](void *, const char *line) { fprintf(stderr, "dodarir-log: %s\n", line); }, nullptr);
+    (void)rlmc_foreach_msg(
+        [](void *, const rlmc_msg_t *m) {
+            const rlmc_def_t *d = &m->def;
+            std::string args;
+            for (int a = 0; a < d->arg_count && a < RASLOG_MAX_ARGS; ++a) {
+                if (a > 0)
+                    args += ",";
+                args += type_name((int)((d->arg_types >> (2 * a)) & 3u));
+            }
+            printf("%-9s 0x%08x %-8s class %-2u %-7s args %-16s %s\n", d->text_id,
+                   (unsigned)d->msg_id, severity_name(d->severity), (unsigned)d->msg_class,
+                   m->scope == 1 ? "switch" : "chassis", args.empty() ? "-" : args.c_str(),
+                   d->tmpl);
+            return 0;
+        },
+        nullptr);
     return 0;
 }
 

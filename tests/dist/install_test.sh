@@ -19,19 +19,24 @@ bad() { echo "FAILED: $*"; fail=1; }
 
 d=$tmp/dest
 DESTDIR=$d cmake --install "$b" --prefix /usr >"$tmp/log" 2>&1 || { cat "$tmp/log"; bad "install into DESTDIR"; }
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log \
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog \
+         usr/share/dodarir/catalog/logd.catalog usr/share/dodarir/catalog/logq.catalog \
+         usr/share/dodarir/catalog/demo.catalog usr/share/man/man7/raslog-logd.7.gz \
+         usr/share/man/man1/dodarir-catalog.1.gz usr/share/man/man5/dodarir-catalog.5.gz \
+         usr/share/doc/dodarir/messages/logd.md \
          usr/share/man/man8/dodarir.8.gz usr/share/man/man8/dodarir-ctl.8.gz \
          usr/share/man/man1/dodarir-log.1.gz usr/share/man/man5/raslog.conf.5.gz \
          usr/share/man/man5/rastrigger.conf.5.gz lib/systemd/system/dodarir.service \
          usr/share/bash-completion/completions/dodarir-ctl \
          usr/share/bash-completion/completions/dodarir-log \
+         usr/share/bash-completion/completions/dodarir-catalog \
          usr/share/doc/dodarir/README.md usr/share/doc/dodarir/copyright \
          usr/share/doc/dodarir/examples/raslog.conf \
          usr/share/doc/dodarir/examples/rastrigger.conf \
          usr/share/doc/dodarir/examples/rsyslog-dodarir.conf; do
   [ -f "$d/$f" ] || bad "not installed: $f"
 done
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog; do
   [ -x "$d/$f" ] || bad "not executable: $f"
 done
 # the RAS log library: the shared one under its soname with the links, the
@@ -54,10 +59,19 @@ done
 grep -qx 'prefix=/usr' "$lib/pkgconfig/raslog.pc" 2>/dev/null || bad "raslog.pc does not name the prefix /usr"
 # the tools load the library from where it was installed
 export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+# the installed catalogs are the ones the installed tools load: DODARIR_ROOT
+# at the DESTDIR finds them where the daemon looks
+out=$(DODARIR_ROOT=$d timeout 10 ${DODARIR_TEST_EMULATOR:-} "$d/usr/bin/dodarir-catalog" loaded 2>&1) ||
+  bad "dodarir-catalog loaded in the installed tree: $out"
+[[ $out == *"logd.catalog"*"module LOGD"* ]] || bad "the installed catalogs do not load: $out"
+grep -q '^Environment=DODARIR_CATALOG_DIR' "$d/lib/systemd/system/dodarir.service" &&
+  bad "the unit of the prefix /usr names a catalog directory"
+LC_ALL=C MANWIDTH=80 man -l "$d/usr/share/man/man7/raslog-logd.7.gz" 2>/dev/null | grep -q 'LOGD-3' ||
+  bad "raslog-logd(7) does not show LOGD-3"
 [ ! -e "$d/etc" ] || bad "the install writes into etc/: $(find "$d/etc" | head -3)"
 # the fault switch is the test daemon's alone: neither it nor the variable
 # that sets it is installed
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log; do
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog; do
   ! grep -qa DODARIR_FAIL "$d/$f" || bad "$f has the fault switch (DODARIR_FAIL)"
 done
 [ -z "$(find "$d" -name 'dodarir-faults*')" ] || bad "the test daemon is installed"
@@ -72,7 +86,7 @@ grep -qx 'ExecStart=/usr/sbin/dodarir -l 1' "$d/lib/systemd/system/dodarir.servi
 emu=${DODARIR_TEST_EMULATOR:-}
 want="^[a-z-]+ ${version//./\\.}"
 [ -e "$src/.git" ] && want+=" \\(git [^)]+\\)"
-for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
+for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog usr/sbin/dodarir; do
   name=$(basename "$p")
   for opt in -V --version; do
     out=$(timeout 10 $emu "$d/$p" $opt 2>&1); rc=$?
@@ -93,6 +107,9 @@ cmake --install "$b" --prefix "$p" >"$tmp/log" 2>&1 || { cat "$tmp/log"; bad "in
 unit=$p/lib/systemd/system/dodarir.service
 [ -x "$p/sbin/dodarir" ] && [ -x "$p/bin/dodarir-ctl" ] || bad "programs not under the prefix"
 grep -qx "ExecStart=$p/sbin/dodarir -l 1" "$unit" || bad "the unit does not start $p/sbin/dodarir"
+[ -f "$p/share/dodarir/catalog/logd.catalog" ] || bad "no catalogs under the prefix"
+grep -qx "Environment=DODARIR_CATALOG_DIR=$p/share/dodarir/catalog" "$unit" ||
+  bad "the unit does not name the prefix's catalog directory: $(grep Environment "$unit")"
 if command -v systemd-analyze >/dev/null; then
   MANPATH=$p/share/man systemd-analyze verify "$unit" >"$tmp/verify" 2>&1 ||
     bad "systemd-analyze verify: $(cat "$tmp/verify")"

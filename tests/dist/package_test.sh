@@ -46,7 +46,9 @@ fi
 force+=(--force-script-chrootless)
 dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >"$tmp/log" 2>&1 ||
   { cat "$tmp/log"; bad "dpkg -i into the scratch root"; }
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log lib/systemd/system/dodarir.service \
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog \
+         lib/systemd/system/dodarir.service usr/share/dodarir/catalog/logd.catalog \
+         usr/share/man/man7/raslog-logd.7.gz \
          usr/share/man/man8/dodarir.8.gz usr/share/doc/dodarir/copyright usr/share/doc/dodarir/changelog.gz; do
   [ -e "$root/$f" ] || bad "not installed by the package: $f"
 done
@@ -72,7 +74,7 @@ libdir=$(find "$root/usr/lib" -name libraslog.so.1 -printf '%h\n' | head -n 1)
 [ -n "$libdir" ] || bad "not installed by the package: libraslog.so.1"
 export LD_LIBRARY_PATH=$libdir
 if [ "${run[0]:-}" != skip ]; then
-  for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/sbin/dodarir; do
+  for p in usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog usr/sbin/dodarir; do
     out=$("${run[@]}" "$root/$p" --version 2>&1) || bad "$p --version: $out"
     [[ $out == "$(basename "$p") $(field Version)"* ]] || bad "$p --version printed: $out"
   done

@@ -5,8 +5,8 @@
  * rewrites a store runs thousands of inputs a second), exported before the
  * first platform call reads it. It is removed at exit, and by a watcher
  * process when the run ends any other way (a crash, a time-out, a kill), so
- * no run leaves it behind. DODARIR_FUZZ_TMPDIR names another place for it. Standard output is
- * thrown away (every diagnostic is still formatted).
+ * no run leaves it behind. The message catalogs are the build tree's. DODARIR_FUZZ_TMPDIR names
+ * another place for it. Standard output is thrown away (every diagnostic is still formatted).
  */
 #ifndef DODARIR_TESTS_FUZZ_ROOT_H
 #define DODARIR_TESTS_FUZZ_ROOT_H
@@ -62,6 +62,8 @@ inline const std::string &fuzz_root()
         if (mkdtemp(tmpl.data()) == nullptr)
             abort();
         setenv("DODARIR_ROOT", tmpl.c_str(), 1);
+        /* the message catalogs: the build tree's */
+        setenv("DODARIR_CATALOG_DIR", DODARIR_BUILD_DIR "/catalog", 0);
         auto *d = new std::string(tmpl);
         fuzz_root_watch(*d);
         mkdir((*d + "/etc").c_str(), 0755);
