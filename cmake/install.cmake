@@ -31,18 +31,22 @@ install(FILES libraslog/include/dodarir/raslog.h ${PROJECT_BINARY_DIR}/include/d
 set(raslog_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/raslog)
 install(EXPORT raslog-targets NAMESPACE raslog:: DESTINATION ${raslog_cmake_dir})
 include(CMakePackageConfigHelpers)
+set(RASLOG_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(RASLOG_CATALOGDIR ${CMAKE_INSTALL_DATADIR}/dodarir/catalog)
 configure_package_config_file(libraslog/raslog-config.cmake.in
-  ${PROJECT_BINARY_DIR}/libraslog/raslog-config.cmake INSTALL_DESTINATION ${raslog_cmake_dir})
+  ${PROJECT_BINARY_DIR}/libraslog/raslog-config.cmake INSTALL_DESTINATION ${raslog_cmake_dir}
+  PATH_VARS RASLOG_BINDIR RASLOG_CATALOGDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/libraslog/raslog-config-version.cmake
   VERSION ${RASLOG_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/libraslog/raslog-config.cmake
               ${PROJECT_BINARY_DIR}/libraslog/raslog-config-version.cmake
+              libraslog/raslog-catalog.cmake
         DESTINATION ${raslog_cmake_dir})
 # The pkg-config file names absolute directories, so it is finished at
 # install time, when the prefix is final (as the systemd unit below): the
 # build fills in all but the prefix, the install the prefix.
 set(RASLOG_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
-foreach(d LIBDIR INCLUDEDIR)
+foreach(d LIBDIR INCLUDEDIR BINDIR DATADIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
     set(RASLOG_PC_${d} "${CMAKE_INSTALL_${d}}")
   else()
@@ -100,6 +104,10 @@ install(FILES README.md ${dodarir_pages} dist/copyright ${PROJECT_BINARY_DIR}/di
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES dist/examples/raslog.conf dist/examples/rastrigger.conf
               dist/examples/rsyslog-dodarir.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The programs that show how to log through the library, each a directory of
+# its own that builds against the installed library alone (examples/).
+install(DIRECTORY examples/fan-controller examples/port-monitor
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The systemd unit names the installed daemon, so it is written at install
