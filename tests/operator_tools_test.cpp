@@ -544,8 +544,8 @@ TEST_F(OperatorTools, AnotherUserIsToldPermissionDenied)
     chmod(root().path().c_str(), 0700);
 }
 
-/* Pointed at a root with nothing in it, no tool creates anything there:
- * only the daemon makes its directories. */
+/* Pointed at a root with nothing in it (not even the catalogs), no tool
+ * creates anything there: only the daemon makes its directories. */
 TEST(OperatorToolsEmptyRoot, ToolsCreateNothing)
 {
     namespace fs = std::filesystem;
@@ -580,6 +580,8 @@ TEST(OperatorToolsEmptyRoot, ToolsCreateNothing)
         SCOPED_TRACE(std::string(tool) + " " + args[0]);
         dtest::RunResult r = dtest::run(dtest::bin(tool), args, empty, {}, "a line\n");
         EXPECT_NE(r.status, 127) << all(r);
+        /* with no catalog there either, every tool ends by itself */
+        EXPECT_LT(r.status, 128) << "killed by signal " << r.status - 128 << "\n" << all(r);
         /* the harness's own files for the run are gone again: nothing else is there */
         std::string left;
         for (const auto &e : fs::recursive_directory_iterator(empty.path()))

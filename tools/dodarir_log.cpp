@@ -647,6 +647,12 @@ int cmd_flood(int argc, char **argv)
         }
     }
 
+    /* A number names any id; only a loaded definition says what to send. */
+    if (rlmc_get_msg(msg_cat, id) == nullptr) {
+        fprintf(stderr, "dodarir-log: message id 0x%x is in no loaded catalog\n", (unsigned)id);
+        return EXIT_BADID;
+    }
+
     struct timeval t0 = {}, t1 = {};
     bool timed = gettimeofday(&t0, nullptr) == 0;
     int status = 0;
