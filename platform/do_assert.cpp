@@ -1,8 +1,9 @@
 /*
  * do_assert.cpp - the assertion facility: one line on standard error for each
  * failed check, and the policy that tells the caller whether to carry on.
- * Called from any thread; each report is one write(2), so reports from
- * different threads never interleave. Never allocates, never aborts.
+ * Called from any thread; each report is one line of the error stream
+ * (syserr.h), so reports from different threads never interleave and none
+ * waits on a standard error that does not read. Never allocates, never aborts.
  */
 #include "do_assert.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "plat.h"
+#include "syserr.h"
 
 /* Prints "assert: (cond) failed in file line L flags 0xFF[ value V]". The top
  * byte of flags_line holds the flags (bit 0: an int value follows), the rest
@@ -40,7 +42,7 @@ int do_assert(const char *cond, const char *file, uint32_t flags_line, ...)
         size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
         if ((size_t)n >= sizeof text)
             text[len - 1] = '\n'; /* a truncated report still ends its line */
-        (void)plat::write_all(STDERR_FILENO, text, len);
+        syserr_write(text, len);
     }
     const char *policy = getenv("DODARIR_ASSERT");
     return (policy != nullptr && strcmp(policy, "continue") == 0) ? 1 : 0;

@@ -27,6 +27,7 @@
 #include "plat.h"
 #include "raslog_client.h"
 #include "seeprom_store.h"
+#include "syserr.h"
 #include "thread_safety.h"
 
 namespace
@@ -227,8 +228,7 @@ void refresh_objects() REQUIRES(hil_mutex)
         } else {
             why = strerror(errno);
         }
-        fprintf(stderr, "hil: %s: %s; using the built-in object table\n", path.c_str(),
-                why.c_str());
+        syserr_printf("hil: %s: %s; using the built-in object table\n", path.c_str(), why.c_str());
     }
     parse_table(builtin_table, objects, why);
 }
@@ -291,7 +291,7 @@ int open_ring_file(const std::string &path, struct stat *st)
         /* never written through a link planted in its place */
         int fd = plat::open_regular(path, flags, 0644, st);
         if (fd < 0) {
-            fprintf(stderr, "hil: cannot open %s: %s\n", path.c_str(), plat::open_failure(errno));
+            syserr_printf("hil: cannot open %s: %s\n", path.c_str(), plat::open_failure(errno));
             return -1;
         }
         if (attempt > 0 || !ring_swapped(fd))
@@ -300,16 +300,16 @@ int open_ring_file(const std::string &path, struct stat *st)
         const char *other = raslog_client::other_order_name();
         std::string kept = plat::keep_aside(path, other);
         if (kept.empty()) {
-            fprintf(stderr,
-                    "hil: \"%s\" is a SEEPROM ring of the other byte order (%s) and cannot be "
-                    "renamed aside (%s); left as it is\n",
-                    path.c_str(), other, strerror(errno));
+            syserr_printf(
+                "hil: \"%s\" is a SEEPROM ring of the other byte order (%s) and cannot be "
+                "renamed aside (%s); left as it is\n",
+                path.c_str(), other, strerror(errno));
             return -1;
         }
-        fprintf(stderr,
-                "hil: \"%s\" is a SEEPROM ring of the other byte order (%s); kept it as \"%s\" "
-                "and started a new one\n",
-                path.c_str(), other, kept.c_str());
+        syserr_printf(
+            "hil: \"%s\" is a SEEPROM ring of the other byte order (%s); kept it as \"%s\" "
+            "and started a new one\n",
+            path.c_str(), other, kept.c_str());
         flags |= O_EXCL;
     }
     return -1;
@@ -384,13 +384,13 @@ ring_file *open_ring(uint32_t oid) REQUIRES(hil_mutex)
         open_ring.checked_ms = now;
         if (!ring_gone(open_ring, path))
             return &open_ring;
-        fprintf(stderr, "hil: %s was removed or replaced; going on in a new ring\n", path.c_str());
+        syserr_printf("hil: %s was removed or replaced; going on in a new ring\n", path.c_str());
         close(open_ring.fd);
         rings.erase(it);
     }
     std::string dir = plat::state_dir() + "/seeprom";
     if (!plat::make_dirs(dir)) {
-        fprintf(stderr, "hil: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+        syserr_printf("hil: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return nullptr;
     }
     struct stat st;
@@ -490,8 +490,7 @@ extern "C" int hil_errlog_set(sysmod_handle_t h, uint32_t oid, const void *rec)
         if (r == nullptr)
             return -3;
         if (!append(*r, rec)) {
-            fprintf(stderr, "hil: write to %s failed: %s\n", ring_path(oid).c_str(),
-                    strerror(errno));
+            syserr_printf("hil: write to %s failed: %s\n", ring_path(oid).c_str(), strerror(errno));
             return -3;
         }
         return 0;

@@ -42,6 +42,7 @@
 #include "giot.h"
 #include "ioss_impl.h"
 #include "plat.h"
+#include "syserr.h"
 #include "thread_safety.h"
 #include "unix_socket.h"
 
@@ -373,8 +374,8 @@ void resume_listening(ipc_service *svc) REQUIRES(ipc_mu)
 bool shed_one(ipc_service *svc, int accept_errno) REQUIRES(ipc_mu)
 {
     if (!svc->shedding)
-        fprintf(stderr, "ipc %s: cannot accept a connection (%s): shedding them\n",
-                svc->name.c_str(), strerror(accept_errno));
+        syserr_printf("ipc %s: cannot accept a connection (%s): shedding them\n", svc->name.c_str(),
+                      strerror(accept_errno));
     svc->shedding = true;
     if (svc->spare_fd >= 0) {
         close(svc->spare_fd);
@@ -415,8 +416,8 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
             return;
         }
         if (svc->shedding) {
-            fprintf(stderr, "ipc %s: accepting connections again (%lu shed)\n", svc->name.c_str(),
-                    svc->shed);
+            syserr_printf("ipc %s: accepting connections again (%lu shed)\n", svc->name.c_str(),
+                          svc->shed);
             svc->shedding = false;
             svc->shed = 0;
         }
@@ -425,8 +426,8 @@ void accept_pending(ipc_service *svc) REQUIRES(ipc_mu)
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
             if (__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED) > 0)
-                fprintf(stderr, "ipc %s: refused peer uid %d pid %d\n", svc->name.c_str(),
-                        (int)cred.uid, (int)cred.pid);
+                syserr_printf("ipc %s: refused peer uid %d pid %d\n", svc->name.c_str(),
+                              (int)cred.uid, (int)cred.pid);
             refuse(fd);
             continue;
         }
@@ -529,8 +530,8 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
         }
     }
     if (__atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED) > 0)
-        fprintf(stderr, "ipc %s: type %u companion %u length %zd %s result %d\n", svc->name.c_str(),
-                type, companion, n, called ? "callback" : "service", result);
+        syserr_printf("ipc %s: type %u companion %u length %zd %s result %d\n", svc->name.c_str(),
+                      type, companion, n, called ? "callback" : "service", result);
     if (c->broken || send_status(c, companion, result) != 0)
         drop_conn(c);
 }
@@ -595,8 +596,8 @@ int ipc_ioss_create(ioss_t *svc, const char *name, int flags, int max_len, int b
     n->spare_fd = eventfd(0, EFD_CLOEXEC);
     n->backoff_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (n->spare_fd < 0 || n->backoff_fd < 0) {
-        fprintf(stderr, "ipc: reserve descriptors for \"%s\": %s\n", n->path.c_str(),
-                strerror(errno));
+        syserr_printf("ipc: reserve descriptors for \"%s\": %s\n", n->path.c_str(),
+                      strerror(errno));
         if (n->spare_fd >= 0)
             close(n->spare_fd);
         if (n->backoff_fd >= 0)

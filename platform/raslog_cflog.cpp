@@ -32,6 +32,7 @@
 #include "raslog.h"
 #include "raslog_cflog_file.h"
 #include "raslog_client.h"
+#include "syserr.h"
 #include "thread_safety.h"
 
 using cflog::file_header;
@@ -265,8 +266,8 @@ bool open_log() REQUIRES(appender_lock)
             failed_with(err == EINVAL ? NOT_REGULAR : err);
             errno = err;
             if (!open_failure_told)
-                fprintf(stderr, "raslog: cannot open the flash log \"%s\": %s\n", path.c_str(),
-                        plat::open_failure(errno));
+                syserr_printf("raslog: cannot open the flash log \"%s\": %s\n", path.c_str(),
+                              plat::open_failure(errno));
             open_failure_told = true;
             return false;
         }
@@ -276,8 +277,8 @@ bool open_log() REQUIRES(appender_lock)
         if (t == took::ok) {
             open_failure_told = false;
             if (!kept.empty())
-                fprintf(stderr, "raslog: \"%s\" %s; kept it as \"%s\" and started a new one\n",
-                        path.c_str(), why, kept.c_str());
+                syserr_printf("raslog: \"%s\" %s; kept it as \"%s\" and started a new one\n",
+                              path.c_str(), why, kept.c_str());
             return true;
         }
         close(fd);
@@ -290,17 +291,16 @@ bool open_log() REQUIRES(appender_lock)
         if (kept.empty()) {
             failed_with(errno);
             if (!open_failure_told)
-                fprintf(stderr,
-                        "raslog: \"%s\" %s and cannot be renamed aside (%s); left as it is\n",
-                        path.c_str(), why, strerror(errno));
+                syserr_printf("raslog: \"%s\" %s and cannot be renamed aside (%s); left as it is\n",
+                              path.c_str(), why, strerror(errno));
             open_failure_told = true;
             return false;
         }
         flags |= O_EXCL;
     }
     if (!open_failure_told)
-        fprintf(stderr, "raslog: cannot read the flash log \"%s\": %s\n", path.c_str(),
-                strerror(errno));
+        syserr_printf("raslog: cannot read the flash log \"%s\": %s\n", path.c_str(),
+                      strerror(errno));
     open_failure_told = true;
     return false;
 }
@@ -316,16 +316,15 @@ void rebuild_log() REQUIRES(appender_lock)
     unmap_log();
     if (take_file(fd, path, true) != took::ok) {
         failed_with(errno);
-        fprintf(stderr, "raslog: the flash log \"%s\" was damaged and cannot be rebuilt: %s\n",
-                path.c_str(), strerror(errno));
+        syserr_printf("raslog: the flash log \"%s\" was damaged and cannot be rebuilt: %s\n",
+                      path.c_str(), strerror(errno));
         log_fd = fd;
         close_log();
         return;
     }
-    fprintf(stderr,
-            "raslog: the flash log \"%s\" was cut short or overwritten; %u records lost; "
-            "rebuilt it in place\n",
-            path.c_str(), before > held_count ? before - held_count : 0u);
+    syserr_printf("raslog: the flash log \"%s\" was cut short or overwritten; %u records lost; "
+                  "rebuilt it in place\n",
+                  path.c_str(), before > held_count ? before - held_count : 0u);
 }
 
 /* Once a second: the path must still name the open file, the file must be as
@@ -346,10 +345,10 @@ void check_log(int64_t now) REQUIRES(appender_lock)
     if (gone || open_st.st_nlink == 0) {
         uint32_t had = held_count;
         close_log();
-        fprintf(stderr,
-                "raslog: the flash log \"%s\" was removed or replaced; %u records stay in the "
-                "file it had open; going on in a new one\n",
-                path.c_str(), had);
+        syserr_printf(
+            "raslog: the flash log \"%s\" was removed or replaced; %u records stay in the "
+            "file it had open; going on in a new one\n",
+            path.c_str(), had);
         if (!open_log())
             retry_open_at = now + CHECK_MS;
         return;

@@ -21,6 +21,7 @@
 
 #include "plat.h"
 #include "raslog_client.h"
+#include "syserr.h"
 
 namespace cflog
 {
@@ -152,9 +153,9 @@ bool renumber(int fd, const char *path, uint32_t slots, uint64_t *newest, uint32
     }
     *newest = n;
     *newest_at = order.empty() ? 0 : order.back().second;
-    fprintf(stderr,
-            "raslog: \"%s\": sequence numbers near their end; renumbered %llu records from 1\n",
-            path, (unsigned long long)n);
+    syserr_printf(
+        "raslog: \"%s\": sequence numbers near their end; renumbered %llu records from 1\n", path,
+        (unsigned long long)n);
     return true;
 }
 
@@ -274,10 +275,9 @@ took recover_file(int fd, const std::string &path, bool rebuilding, uint32_t rin
             return took::foreign;
         h = make_header(std::max(want_slots, rebuilding ? 0u : sc.slots));
         if (sc.found > 0 && !rebuilding)
-            fprintf(stderr,
-                    "raslog: \"%s\": the flash log's header is damaged; recovered %u records "
-                    "and wrote the header anew\n",
-                    path.c_str(), sc.found);
+            syserr_printf("raslog: \"%s\": the flash log's header is damaged; recovered %u records "
+                          "and wrote the header anew\n",
+                          path.c_str(), sc.found);
     }
     /* A slot cut short by the end of the file goes before the file is extended. */
     off_t body = sc.size - (off_t)sizeof h;

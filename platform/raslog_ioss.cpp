@@ -34,6 +34,7 @@
 #include "ioss_impl.h"
 #include "plat.h"
 #include "raslog.h"
+#include "syserr.h"
 #include "thread_safety.h"
 #include "unix_socket.h"
 
@@ -113,16 +114,15 @@ int drain(raslog_ioss *svc, int fd)
             unsigned n = svc->hdrs[k].msg_len;
             if (n != sizeof(raslog_msg_t) || (svc->hdrs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
                 unsigned long long total = ++svc->discarded;
-                fprintf(stderr, "raslog: discarded a datagram of %u bytes (%llu discarded)\n", n,
-                        total);
+                syserr_printf("raslog: discarded a datagram of %u bytes (%llu discarded)\n", n,
+                              total);
                 continue;
             }
             if (svc->recs[k].rl_version == __builtin_bswap32((uint32_t)RASLOG_MSG_VERSION)) {
                 unsigned long long total = ++svc->swapped;
-                fprintf(stderr,
-                        "raslog: discarded a record of the other byte order (version word "
-                        "0x%08x; %llu discarded)\n",
-                        (unsigned)svc->recs[k].rl_version, total);
+                syserr_printf("raslog: discarded a record of the other byte order (version word "
+                              "0x%08x; %llu discarded)\n",
+                              (unsigned)svc->recs[k].rl_version, total);
                 continue;
             }
             if (raslogm_filter_check(&svc->recs[k], svc->filter))

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "plat.h"
+#include "syserr.h"
 #include "thread_safety.h"
 
 namespace
@@ -164,7 +165,7 @@ void builtin_watch()
                 dodarir_lock hold(name_lock);
                 name = swd_name;
             }
-            fprintf(stderr, "swd: %s missed its refresh by %lld ms\n", name.c_str(), late);
+            syserr_printf("swd: %s missed its refresh by %lld ms\n", name.c_str(), late);
             reported_for = last;
         }
         long long wait = late > 0 ? period : -late + 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "plat.h"
+#include "syserr.h"
 
 namespace plat
 {
@@ -24,7 +25,7 @@ namespace
 /* "<who>: <step> "<path>": <reason>", the reason from err. */
 int fail(const char *who, const char *step, const std::string &path, int err)
 {
-    fprintf(stderr, "%s: %s \"%s\": %s\n", who, step, path.c_str(), strerror(err));
+    syserr_printf("%s: %s \"%s\": %s\n", who, step, path.c_str(), strerror(err));
     return -1;
 }
 

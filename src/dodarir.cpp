@@ -11,6 +11,7 @@
  */
 #include "core.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +55,7 @@
 #include "portlog.h"
 #include "raslog.h"
 #include "swd.h"
+#include "syserr.h"
 #include "sysfile.h"
 #include "syslogd_conf.h"
 #include "sysmod.h"
@@ -237,6 +240,7 @@ void dodarir_exit(int status, void *arg)
     raslogm_ioss_unlink(subscription);
     pidfile_remove();
     (void)dodarir_console_flush(DODARIR_CONSOLE_EXIT_MS);
+    (void)syserr_flush(DODARIR_CONSOLE_EXIT_MS);
     _exit(0);
 }
 
@@ -278,6 +282,7 @@ static bool take_following_rewrites(qmsg *m)
 static void dodarir_tick(uint32_t now_ms)
 {
     dodarir_console_drain();
+    syserr_drain();
     dodarir_syslog_tick();
     dodarir_cflog_tick();
     dodarir_intake_tick(now_ms, raslogm_ioss_refused(subscription));
@@ -446,15 +451,32 @@ static int take_root_lock(void)
         return 0;
     if (rc == -1) {
         if (holder > 0)
-            fprintf(stderr,
-                    "dodarir: another dodarir (pid %ld) runs on this root: \"%s\" is locked\n",
-                    (long)holder, path);
+            syserr_printf(
+                "dodarir: another dodarir (pid %ld) runs on this root: \"%s\" is locked\n",
+                (long)holder, path);
         else
-            fprintf(stderr, "dodarir: another dodarir runs on this root: \"%s\" is locked\n", path);
+            syserr_printf("dodarir: another dodarir runs on this root: \"%s\" is locked\n", path);
         return DODARIR_EXIT_LOCKED;
     }
-    fprintf(stderr, "dodarir: lock \"%s\": %s\n", path, strerror(errno));
+    syserr_printf("dodarir: lock \"%s\": %s\n", path, strerror(errno));
     return -1;
+}
+
+/* Descriptors 0 to 2 that the daemon was started without are opened on
+ * /dev/null, in order, before anything else is opened: otherwise the first
+ * descriptors start-up makes (the SIGHUP pipe, a socket) would take their
+ * numbers, and console output and error lines would land in them. */
+static void open_missing_std_fds(void)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            (void)dup2(got, fd);
+            (void)close(got);
+        }
+    }
 }
 
 /* Start-up in its fixed order (docs/startup.md), then the event loop. A
@@ -464,6 +486,7 @@ int main(int argc, char **argv)
 {
     int rc;
 
+    open_missing_std_fds();
 #ifdef __GLIBC__
     /* One allocator arena for every thread: the copies a backlog takes from
      * the heap on the dispatcher thread are then returned to the system with
@@ -471,10 +494,11 @@ int main(int argc, char **argv)
     (void)mallopt(M_ARENA_MAX, 1);
 #endif
 
-    /* Console output that never waits on the console; the platform's signal
-     * handling; the command line, read before any diagnostic is printed; the
-     * root's lock. */
+    /* Console output and error lines that never wait on their reader; the
+     * platform's signal handling; the command line, read before any
+     * diagnostic is printed; the root's lock. */
     dodarir_console_start();
+    syserr_open();
     (void)cvn_sigdefaults("dodarir");
     while (optind < argc) {
         int c = getopt_long(argc, argv, rldd_option, rldd_long_options, nullptr);
