@@ -303,7 +303,14 @@ bool Daemon::start()
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(in, 0);
         dup2(opts_.stdout_fd >= 0 ? opts_.stdout_fd : out, 1);
-        dup2(err, 2);
+        dup2(opts_.stderr_fd >= 0 ? opts_.stderr_fd : err, 2);
+        for (int fd : opts_.closed_fds)
+            close(fd);
+        if (opts_.nofile >= 0) {
+            struct rlimit lim = {(rlim_t)opts_.nofile, (rlim_t)opts_.nofile};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                _exit(126);
+        }
         if (chdir(root_.path().c_str()) != 0)
             _exit(127);
         execve(cargv[0], cargv.data(), cenv.data());

@@ -91,6 +91,12 @@ struct DaemonOptions {
     /* The daemon's standard output instead of the output file (a pipe the
      * test holds, say); output() then reads nothing. */
     int stdout_fd = -1;
+    /* The same for standard error; errors() then reads nothing. */
+    int stderr_fd = -1;
+    /* Descriptors among 0, 1 and 2 the daemon starts without. */
+    std::vector<int> closed_fds{};
+    /* RLIMIT_NOFILE the daemon starts with (-1: this process's). */
+    long nofile = -1;
 };
 
 /* The daemon binary running in a TempRoot (daemon_binary of opts.env). The

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -92,14 +93,15 @@ bool send_with_severity(const dtest::TempRoot &root, int32_t severity)
     return dtest::intake_send(root, &m, sizeof m);
 }
 
-/* The read end of the daemon's standard output, read by a thread of its own
- * while not paused. */
+/* The read end of the daemon's standard output (or error), a pipe or a
+ * terminal, read by a thread of its own while not paused: all it can, or, when
+ * slow, 16 bytes a pass (about 800 bytes a second, a slow serial line). */
 class ConsolePipe
 {
   public:
-    ConsolePipe()
+    explicit ConsolePipe(bool terminal = false)
     {
-        if (pipe2(fds_, O_CLOEXEC) != 0)
+        if (terminal ? !open_terminal() : pipe2(fds_, O_CLOEXEC) != 0)
             fds_[0] = fds_[1] = -1;
         thread_ = std::thread([this] { run(); });
     }
@@ -120,6 +122,7 @@ class ConsolePipe
     }
     void pause() { paused_ = true; }
     void resume() { paused_ = false; }
+    void slow(bool on) { slow_ = on; }
     std::string text()
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -132,6 +135,29 @@ class ConsolePipe
     }
 
   private:
+    /* A terminal without line discipline (no echo, no added carriage
+     * returns): what the daemon writes arrives as written. */
+    bool open_terminal()
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0)
+            return false;
+        int slave = -1;
+        if (grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr)
+            slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        struct termios t;
+        if (slave < 0 || tcgetattr(slave, &t) != 0) {
+            close(master);
+            if (slave >= 0)
+                close(slave);
+            return false;
+        }
+        cfmakeraw(&t);
+        (void)tcsetattr(slave, TCSANOW, &t);
+        fds_[0] = master;
+        fds_[1] = slave;
+        return true;
+    }
     void run()
     {
         char buf[4096];
@@ -143,7 +169,9 @@ class ConsolePipe
             pollfd p{fds_[0], POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
-            ssize_t n = read(fds_[0], buf, sizeof buf);
+            ssize_t n = read(fds_[0], buf, slow_ ? 16 : sizeof buf);
+            if (slow_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (n <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
@@ -153,7 +181,7 @@ class ConsolePipe
         }
     }
     int fds_[2] = {-1, -1};
-    std::atomic<bool> paused_{false}, stop_{false};
+    std::atomic<bool> paused_{false}, slow_{false}, stop_{false};
     std::mutex lock_;
     std::string text_;
     std::thread thread_;
@@ -320,6 +348,86 @@ TEST(Stall, FailedConsoleWritesAreCountedAndHoldNothingUp)
             seen += (text == std::string::npos ? line : line.substr(text + 8)) + "\n";
         }
         EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+/* Standard error a pipe nobody reads, then a terminal read at 800 bytes a
+ * second, while a flood of bad datagrams (one error line each) and a flood
+ * of valid messages arrive: the intake takes every datagram, a valid
+ * sender's message and a status request are answered at once, and the
+ * oracle holds exactly. Once the reader keeps up, error lines seen + the
+ * lost count = bad datagrams sent. */
+TEST(Stall, ErrorLinesNobodyReads)
+{
+    const int bad = 6000, flood = 2000;
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a slow terminal" : "a pipe nobody reads");
+        dtest::TempRoot root;
+        root.write("etc/raslog.conf", settings("0 0 0", "4 0 -1"));
+        ConsolePipe errors(terminal);
+        ASSERT_GE(errors.write_end(), 0);
+        if (terminal)
+            errors.slow(true);
+        else
+            errors.pause();
+        dtest::DaemonOptions opts;
+        opts.stderr_fd = errors.write_end();
+        opts.env["DODARIR_CFLOG_SLOTS"] = "16384";
+        dtest::Daemon d(root, opts);
+        ASSERT_TRUE(d.start_running()) << d.output();
+        errors.close_write_end();
+
+        std::atomic<int> bad_sent{0};
+        std::thread sender([&] {
+            int fd = intake_socket(root);
+            char junk[10] = {};
+            for (int k = 0; fd >= 0 && k < bad; ++k) {
+                if (send(fd, junk, sizeof junk, MSG_NOSIGNAL) != (ssize_t)sizeof junk)
+                    break;
+                ++bad_sent;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+        EXPECT_EQ(tool(root, "dodarir-log", {"flood", std::to_string(flood)}).status, 0);
+        sender.join();
+        ASSERT_EQ(bad_sent.load(), bad) << "the intake stopped taking datagrams";
+
+        auto t0 = std::chrono::steady_clock::now();
+        dtest::RunResult one = tool(root, "dodarir-log", {"DEMO-4", "valid"});
+        auto t1 = std::chrono::steady_clock::now();
+        dtest::RunResult status = tool(root, "dodarir-ctl", {"status"});
+        auto t2 = std::chrono::steady_clock::now();
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(status.status, 0) << status.err;
+        using ms = std::chrono::milliseconds;
+        std::cout << "valid send " << std::chrono::duration_cast<ms>(t1 - t0).count()
+                  << " ms, status " << std::chrono::duration_cast<ms>(t2 - t1).count() << " ms\n";
+
+        Cflog cf;
+        EXPECT_TRUE(dtest::wait_until(
+            [&] {
+                cf = cflog(root);
+                return cf.flood + cf.dropped >= flood;
+            },
+            60000, 50));
+        EXPECT_NE(tool(root, "dodarir-log", {"cflog"}).out.find("Demo information: valid"),
+                  std::string::npos);
+        EXPECT_EQ(cf.flood + cf.dropped, flood)
+            << cf.flood << " delivered + " << cf.dropped << " reported";
+
+        /* reading at full speed: the count, then a line after it */
+        errors.slow(false);
+        errors.resume();
+        ASSERT_TRUE(errors.wait_for("standard error lost ", 30000)) << errors.text().size();
+        char marker[11] = {};
+        ASSERT_TRUE(dtest::intake_send(root, marker, sizeof marker));
+        ASSERT_TRUE(errors.wait_for("discarded a datagram of 11 bytes", 30000));
+        std::string text = errors.text();
+        long seen = (long)dtest::count(text, "raslog: discarded a datagram of ");
+        long lost = sum_after(text, "standard error lost ");
+        EXPECT_EQ(seen + lost, bad + 1) << seen << " seen + " << lost << " lost";
         EXPECT_EQ(d.stop(), 0);
     }
 }

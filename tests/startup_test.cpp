@@ -272,6 +272,40 @@ TEST(Startup, LockOfADeadDaemonIsTakenOver)
     EXPECT_FALSE(root.exists("run/dodarir/dodarir.pid"));
 }
 
+// Started without descriptors 0, 1 and 2, the daemon opens each on /dev/null
+// before anything else: the SIGHUP pipe and the sockets take none of them, so
+// error lines (a bad datagram's) reload nothing and console output goes
+// nowhere; management and delivery work as ever.
+TEST(Startup, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    const std::vector<std::vector<int>> cases = {{0, 1, 2}, {1, 2}, {2}};
+    for (const auto &closed : cases) {
+        TempRoot root;
+        root.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+        DaemonOptions opts;
+        opts.closed_fds = closed;
+        Daemon d(root, opts);
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(dtest::wait_until(
+            [&] { return dtest::run(dtest::bin("dodarir-ctl"), {"status"}, root).status == 0; },
+            15000, 50));
+        for (int fd : closed) {
+            char link[64], target[256] = {};
+            snprintf(link, sizeof link, "/proc/%d/fd/%d", (int)d.pid(), fd);
+            ASSERT_GT(readlink(link, target, sizeof target - 1), 0) << link;
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+        }
+        std::string bad(10, 'x'); // discarded, with a line on standard error
+        ASSERT_TRUE(dtest::intake_send(root, bad.data(), bad.size()));
+        EXPECT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "after"}, root).status, 0);
+        EXPECT_TRUE(dtest::wait_until([&] {
+            return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, root)
+                       .out.find("Demo information: after") != std::string::npos;
+        }));
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
 // The tools look the daemon's sockets up; finding none, they create nothing.
 TEST(Startup, ToolsWithoutADaemonCreateNoDirectories)
 {
