@@ -56,7 +56,7 @@ int pidfile_lock(pid_t *holder, char *path_out, size_t len)
         errno = EIO;
         return -2;
     }
-    if (!plat::make_dirs(plat::run_dir()))
+    if (!plat::make_run_dir())
         return -2;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)

@@ -193,6 +193,27 @@ bool make_dirs(const std::string &dir, unsigned mode)
     return true;
 }
 
+bool make_run_dir()
+{
+    /* the root is the operator's and may be reached through links; below it
+     * every component of the run directory is a directory of its own */
+    std::string cur = root();
+    for (const char *part : {"run", "dodarir"}) {
+        cur += "/";
+        cur += part;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        struct stat st;
+        if (lstat(cur.c_str(), &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string run_dir()
 {
     return path("/run/dodarir");

@@ -70,6 +70,13 @@ bool write_all(int fd, const void *buf, size_t len, off_t off = -1);
  * with errno saying why (ENOTDIR when something else is at the path). */
 bool make_dirs(const std::string &dir, unsigned mode = 0755);
 
+/* Creates the run directory when missing and checks it component by
+ * component below the root: each a directory, none a symbolic link, so the
+ * pid file and the sockets are never made through a link planted there.
+ * true when it is so; false with errno ELOOP for a link, ENOTDIR for another
+ * kind of file, else the mkdir's or lstat's own. */
+bool make_run_dir();
+
 /* The fault switch, which only the test build of the platform has
  * (DODARIR_FAULTS; tests/faults/fault_switch.cpp): DODARIR_FAIL is a
  * comma-separated list of service names, each optionally "@N" (fail the Nth

@@ -55,7 +55,7 @@ int updateSyslogdConf(int flags)
         std::string log_dir = plat::log_dir();
         std::string run_dir = plat::run_dir();
         (void)plat::make_dirs(log_dir); /* where the system daemon writes */
-        (void)plat::make_dirs(run_dir); /* the open below says when it failed */
+        (void)plat::make_run_dir();     /* the open below says when it failed */
         std::string text = "# LOCAL0..LOCAL7 are routed to dodarir's log directory.\n";
         for (int i = 0; i < 8; ++i) {
             char line[64];

@@ -76,7 +76,7 @@ int bind_unix_socket(const char *who, const std::string &path, int type, int bac
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         std::string dir = path.substr(0, slash);
-        if (!make_dirs(dir))
+        if (dir == run_dir() ? !make_run_dir() : !make_dirs(dir))
             return fail(who, "mkdir", dir, errno);
     }
 

@@ -104,10 +104,28 @@ static ioss_t subscription;                 /* the RAS log subscription */
 static ioss_t hangup;                       /* SIGHUP, as a service of the dispatcher */
 static raslog_filter_t subscription_filter; /* copy of its filter entry, given to it */
 
-/* Writes the 12-byte start-up record naming the control-processor slot:
- * 0 on success, the non-zero result of the slot query (nothing written), -2
- * when the file cannot be opened, else the result of closing it. Start-up,
- * main thread. */
+/* The start-up record's temporaries, beside it in config/: "haconfig.tmp."
+ * and six characters of their own. */
+#define HACONFIG_TMP_PREFIX "haconfig.tmp."
+#define HACONFIG_TMP_UNIQUE 6
+
+/* Whether name is a temporary of the start-up record (ctx unused). */
+static int is_haconfig_temporary(void *ctx, const char *name)
+{
+    (void)ctx;
+    size_t plen = strlen(HACONFIG_TMP_PREFIX);
+    return strncmp(name, HACONFIG_TMP_PREFIX, plen) == 0 &&
+           strlen(name) == plen + HACONFIG_TMP_UNIQUE;
+}
+
+/* Writes the 12-byte start-up record naming the control-processor slot, as
+ * the settings file is written: a new temporary (never a file, link or FIFO
+ * already there opened), written, forced to storage and renamed over the
+ * record, so a link planted at the record is replaced, never followed. The
+ * temporaries of a writer that was killed are removed first. 0 on success,
+ * the non-zero result of the slot query (nothing written), -2 when the
+ * temporary cannot be created, -1 when writing, closing or the rename fails
+ * (the record is then as it was). Main thread, at start-up. */
 int dodarir_write_haconfig(void)
 {
     uint32_t slot = 0;
@@ -120,18 +138,28 @@ int dodarir_write_haconfig(void)
     uint16_t slot16 = (uint16_t)(slot & 0xffff);
     memcpy(rec + 4, &slot16, sizeof slot16);
 
-    char dir[4096], path[4096];
+    char dir[4096], path[4096], tmp[4096 + 32];
     if (dodarir_root_path(DODARIR_HACONFIG_DIR, dir, sizeof dir) != 0 ||
         dodarir_root_path(DODARIR_HACONFIG_PATH, path, sizeof path) != 0)
         return -2;
     /* 0755, not world-writable: nobody else may replace the record */
     (void)sysfile_mkdir(dir, 0755);
+    (void)sysfile_remove_entries(dir, is_haconfig_temporary, nullptr);
 
-    int fd = sysfile_open_write(path);
+    int n = snprintf(tmp, sizeof tmp, "%s/" HACONFIG_TMP_PREFIX "XXXXXX", dir);
+    if (n < 0 || (size_t)n >= sizeof tmp)
+        return -2;
+    int fd = sysfile_create_unique(tmp, 0666);
     if (fd < 0)
         return -2;
-    int wrote = sysfile_write(fd, rec, sizeof rec);
-    return sysfile_close(fd) == 0 && wrote == 0 ? 0 : -1;
+    rc = sysfile_write(fd, rec, sizeof rec) == 0 && sysfile_sync(fd) == 0 ? 0 : -1;
+    if (sysfile_close(fd) != 0)
+        rc = -1;
+    if (rc == 0 && sysfile_rename(tmp, path) != 0)
+        rc = -1;
+    if (rc != 0)
+        (void)sysfile_unlink(tmp);
+    return rc;
 }
 
 /* The event loop holds delivery_lock while it delivers one record or makes

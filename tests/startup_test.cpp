@@ -213,6 +213,63 @@ TEST(Startup, SocketFailuresNameThePathAndTheReason)
     }
 }
 
+// The start-up record is written as a new file renamed into place: a link at
+// config/haconfig is replaced, its target left alone; a FIFO there is
+// replaced too, never opened (start-up does not block on it). A link at
+// run/dodarir or at run/ itself stops start-up at the lock with the reason,
+// and nothing is made where it points.
+TEST(Startup, LinksAndFifosInTheDaemonsPlacesAreNeitherFollowedNorOpened)
+{
+    struct Case {
+        const char *what;
+        bool starts;
+    } cases[] = {
+        {"config/haconfig a link", true},
+        {"config/haconfig a FIFO", true},
+        {"run/dodarir a link", false},
+        {"run a link", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        root.write("victim", "precious\n");
+        std::filesystem::create_directories(root.file("elsewhere"));
+        std::string what = c.what;
+        if (what == "config/haconfig a link")
+            ASSERT_EQ(symlink(root.file("victim").c_str(), root.file("config/haconfig").c_str()),
+                      0);
+        else if (what == "config/haconfig a FIFO")
+            ASSERT_EQ(mkfifo(root.file("config/haconfig").c_str(), 0644), 0);
+        else if (what == "run/dodarir a link") {
+            std::filesystem::create_directories(root.file("run"));
+            ASSERT_EQ(symlink(root.file("elsewhere").c_str(), root.file("run/dodarir").c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(root.file("elsewhere").c_str(), root.file("run").c_str()), 0);
+        }
+        Daemon d(root);
+        if (c.starts) {
+            ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+            struct stat st;
+            ASSERT_EQ(lstat(root.file("config/haconfig").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 12);
+            for (const auto &e : std::filesystem::directory_iterator(root.file("config")))
+                EXPECT_EQ(e.path().filename(), "haconfig") << "left in config/";
+            EXPECT_EQ(d.output().find("write haconfig failed"), std::string::npos) << d.output();
+            EXPECT_EQ(d.stop(), 0);
+        } else {
+            ASSERT_TRUE(d.start());
+            EXPECT_EQ(d.wait_exit(), 255);
+            EXPECT_NE(d.errors().find("dodarir: lock \"" + root.file("run/dodarir/dodarir.pid") +
+                                      "\": Too many levels of symbolic links\n"),
+                      std::string::npos)
+                << d.errors();
+        }
+        EXPECT_EQ(root.read("victim"), "precious\n");
+        EXPECT_TRUE(std::filesystem::is_empty(root.file("elsewhere")));
+    }
+}
+
 // One daemon per root: a second one on the same root is refused by the lock
 // before it touches a socket, with one line naming the first one's pid and
 // status 3; the first one's sockets are the very files they were, and it
