@@ -16,6 +16,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -507,6 +508,37 @@ static void open_missing_std_fds(void)
     }
 }
 
+/* Descriptors the daemon needs of its own at most (standard ones, the pid
+ * file, the sockets, the dispatcher's, the stores, a rewrite's temporary, a
+ * trigger command's), and the management connections it must always be able
+ * to take beside them. */
+#define DODARIR_FDS_OWN 32
+#define DODARIR_FDS_MANAGEMENT 16
+
+/* Makes room for DODARIR_FDS_OWN + DODARIR_FDS_MANAGEMENT descriptors,
+ * raising the soft RLIMIT_NOFILE towards the hard one when it is lower. 0;
+ * -1 with one line naming the limit when even the hard limit leaves less:
+ * a daemon that would start and then shed every management connection, or
+ * fail to open a store, is refused at once instead. */
+static int make_descriptor_room(void)
+{
+    const rlim_t need = DODARIR_FDS_OWN + DODARIR_FDS_MANAGEMENT;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= need)
+        return 0;
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need) {
+        lim.rlim_cur = need;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == 0)
+            return 0;
+    }
+    syserr_printf("dodarir: the descriptor limit (RLIMIT_NOFILE) is %llu, hard %llu: the daemon "
+                  "needs %d of its own and %d for management connections, %d in all\n",
+                  (unsigned long long)lim.rlim_cur,
+                  lim.rlim_max == RLIM_INFINITY ? 0ULL : (unsigned long long)lim.rlim_max,
+                  DODARIR_FDS_OWN, DODARIR_FDS_MANAGEMENT, (int)need);
+    return -1;
+}
+
 /* Start-up in its fixed order (docs/startup.md), then the event loop. A
  * failure before the exit handler is registered ends with status 255 (-1),
  * after it with 0 (the handler's). */
@@ -543,6 +575,8 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    if (make_descriptor_room() != 0)
+        return -1;
     rc = take_root_lock();
     if (rc != 0)
         return rc;

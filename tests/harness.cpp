@@ -307,7 +307,9 @@ bool Daemon::start()
         for (int fd : opts_.closed_fds)
             close(fd);
         if (opts_.nofile >= 0) {
-            struct rlimit lim = {(rlim_t)opts_.nofile, (rlim_t)opts_.nofile};
+            struct rlimit lim = {
+                (rlim_t)opts_.nofile,
+                (rlim_t)(opts_.nofile_hard >= 0 ? opts_.nofile_hard : opts_.nofile)};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                 _exit(126);
         }

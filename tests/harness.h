@@ -95,8 +95,9 @@ struct DaemonOptions {
     int stderr_fd = -1;
     /* Descriptors among 0, 1 and 2 the daemon starts without. */
     std::vector<int> closed_fds{};
-    /* RLIMIT_NOFILE the daemon starts with (-1: this process's). */
-    long nofile = -1;
+    /* RLIMIT_NOFILE the daemon starts with, soft and hard (-1: this
+     * process's; a hard limit of -1 is the soft one). */
+    long nofile = -1, nofile_hard = -1;
 };
 
 /* The daemon binary running in a TempRoot (daemon_binary of opts.env). The

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +269,65 @@ TEST(Startup, LinksAndFifosInTheDaemonsPlacesAreNeitherFollowedNorOpened)
         }
         EXPECT_EQ(root.read("victim"), "precious\n");
         EXPECT_TRUE(std::filesystem::is_empty(root.file("elsewhere")));
+    }
+}
+
+// Below the descriptors it needs (32 of its own, 16 management connections)
+// the daemon raises its soft limit when the hard one allows, and otherwise
+// refuses to start with one line naming the limit, rather than start and shed
+// every management connection. At the floor, 15 idle connections held, a
+// 16th is answered and a message reaches the flash log.
+TEST(Startup, DescriptorLimitLeavesRoomForManagement)
+{
+    struct Case {
+        long soft, hard;
+        bool starts;
+    } cases[] = {
+        {16, 16, false}, // too low, and cannot be raised
+        {16, 0, true},   // raised to what it needs (0: the hard limit of the test)
+        {48, 48, true},  // just enough
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.soft) + "/" + std::to_string(c.hard));
+        TempRoot root;
+        root.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+        DaemonOptions opts;
+        opts.nofile = c.soft;
+        struct rlimit mine;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+        opts.nofile_hard = c.hard ? c.hard : (long)mine.rlim_max;
+        Daemon d(root, opts);
+        if (!c.starts) {
+            ASSERT_TRUE(d.start());
+            EXPECT_EQ(d.wait_exit(), 255);
+            EXPECT_EQ(d.errors(), "dodarir: the descriptor limit (RLIMIT_NOFILE) is 16, hard 16: "
+                                  "the daemon needs 32 of its own and 16 for management "
+                                  "connections, 48 in all\n");
+            EXPECT_FALSE(root.exists("run/dodarir/dodarir.pid"));
+            continue;
+        }
+        ASSERT_TRUE(d.start_running()) << d.errors();
+        std::vector<int> held;
+        for (int i = 0; i < 15; ++i) {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                     root.file("run/dodarir/DODARIR_IPC.sock").c_str());
+            ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+            held.push_back(fd);
+        }
+        auto status = dtest::run(dtest::bin("dodarir-ctl"), {"status"}, root);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "room"}, root).status, 0);
+        EXPECT_TRUE(dtest::wait_until([&] {
+            return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, root)
+                       .out.find("Demo information: room") != std::string::npos;
+        }));
+        EXPECT_EQ(d.errors().find("cannot accept"), std::string::npos) << d.errors();
+        for (int fd : held)
+            close(fd);
+        EXPECT_EQ(d.stop(), 0);
     }
 }
 
