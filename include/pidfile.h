@@ -20,6 +20,12 @@ extern "C" {
  * path goes to path (len bytes) in every case. */
 int pidfile_lock(pid_t *holder, char *path, size_t len);
 
+/* The pid that the file named when pidfile_lock took it over: the file of a
+ * daemon that ended without removing it (killed, crashed, the power lost),
+ * since every end through the exit handler removes it. 0 when the file was
+ * new or named no pid. */
+pid_t pidfile_previous(void);
+
 /* Removes the pid file if it is still the one this process locked; the lock
  * itself goes with the process. Safe from any thread, and when nothing was
  * locked. */

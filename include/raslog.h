@@ -74,6 +74,11 @@ int raslogm_open_log(void);
  * none has failed. Never NULL. */
 const char *raslogm_append_log_failure(void);
 
+/* The sequence number of the newest record in the compact-flash log into
+ * *seq, 0 when it holds none; opens the log as an append would. RASLOG_SUCCESS
+ * (0), or negative when there is no usable log. */
+int raslogm_cflog_newest(uint64_t *seq);
+
 /* Resolves a text id ("LOGD-1003") or a number in C syntax ("0x50003",
  * "327683") into *id; 0 when the catalog knows it, -1 otherwise. */
 int raslogm_find_msg_id(const char *text, uint32_t *id);

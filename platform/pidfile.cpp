@@ -30,6 +30,7 @@ namespace
 std::atomic<int> locked_fd{-1};
 struct stat locked_id;
 std::string *locked_path; /* never destroyed: the exit handler may run late */
+pid_t previous_pid;       /* what the file named when it was taken; set once by the lock */
 
 /* The pid the file names, 0 when it names none (yet). */
 pid_t read_pid(int fd)
@@ -76,6 +77,7 @@ int pidfile_lock(pid_t *holder, char *path_out, size_t len)
         errno = err;
         return err == EWOULDBLOCK ? -1 : -2;
     }
+    previous_pid = read_pid(fd);
     char text[32];
     int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
     struct stat id;
@@ -89,6 +91,11 @@ int pidfile_lock(pid_t *holder, char *path_out, size_t len)
     locked_path = new (std::nothrow) std::string(path);
     locked_fd.store(fd, std::memory_order_release);
     return 0;
+}
+
+pid_t pidfile_previous(void)
+{
+    return previous_pid;
 }
 
 void pidfile_remove(void)

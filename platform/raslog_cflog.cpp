@@ -493,6 +493,19 @@ const char *raslogm_append_log_failure(void)
     return plat::open_failure(err);
 }
 
+int raslogm_cflog_newest(uint64_t *seq)
+{
+    if (seq == nullptr)
+        return -1;
+    dodarir_lock hold(appender_lock);
+    if (log_fd < 0 && !open_log()) {
+        retry_open_at = now_ms() + CHECK_MS;
+        return -1;
+    }
+    *seq = next_seq - 1;
+    return RASLOG_SUCCESS;
+}
+
 namespace raslog_client
 {
 

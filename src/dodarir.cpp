@@ -580,6 +580,14 @@ int main(int argc, char **argv)
     rc = take_root_lock();
     if (rc != 0)
         return rc;
+    /* A pid file left behind names a daemon that ended without its exit
+     * handler (killed, crashed): it and the newest flash-log record it left
+     * are told once start-up is done. An end before the exit handler exists
+     * removes the file too, so that only such an end is told. */
+    (void)atexit(pidfile_remove);
+    pid_t previous = pidfile_previous();
+    uint64_t previous_seq = 0;
+    bool previous_seq_known = previous > 0 && raslogm_cflog_newest(&previous_seq) == 0;
 
     /* The system-module service, then the start-up record, whose failure
      * does not stop start-up. */
@@ -662,6 +670,10 @@ int main(int argc, char **argv)
         DIAG("open flash log failed: %s\n", raslogm_append_log_failure());
     rc = swd_init("dodarir");
     ABANDON_IF(rc == -1, DODARIR_ASSERT_VAL("(rc != -1)", -1), "swd_init\n");
+
+    if (previous > 0)
+        dodarir_intake_report_unclean((long)previous, previous_seq_known,
+                                      (unsigned long long)previous_seq);
 
     /* SIGTERM and SIGINT wind down first (dodarir_terminate). */
     cvn_on_terminate(dodarir_terminate);

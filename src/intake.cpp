@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,6 +196,7 @@ void dodarir_msg_cb(const raslog_msg_t *msg)
 
 /* The catalog's definition of the refusal report; start-up, main thread. */
 static rlmc_def_t refused_def;
+static rlmc_def_t daemon_notice_def; /* 0x50002, the daemon's notice in words */
 
 /* Copies the catalog definitions of both notices for the callback; with
  * either missing, notice_defs_valid stays 0. Start-up, main thread, before
@@ -204,6 +206,9 @@ void dodarir_load_notice_defs(void)
     const rlmc_def_t *def_1 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_BEGIN);
     const rlmc_def_t *def_2 = rlmc_get_msg(msg_cat, DODARIR_MSG_DROPPED_COUNT);
     const rlmc_def_t *def_r = rlmc_get_msg(msg_cat, DODARIR_MSG_REFUSED);
+    const rlmc_def_t *def_n = rlmc_get_msg(msg_cat, DODARIR_MSG_LET_THROUGH);
+    if (def_n != nullptr)
+        memcpy(&daemon_notice_def, def_n, sizeof daemon_notice_def);
     if (def_1 != nullptr)
         memcpy(&notice_def_1, def_1, sizeof notice_def_1);
     if (def_2 != nullptr)
@@ -287,6 +292,26 @@ void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total)
         if (dodarir_queue_copy(&tick_notice) != COPY_ABANDON)
             refused_reported.store(reported + count);
     }
+}
+
+void dodarir_intake_report_unclean(long pid, int have_seq, unsigned long long seq)
+{
+    static raslog_msg_t unclean; /* start-up, main thread, once */
+    own_record(&unclean);
+    notice_head(&unclean, DODARIR_MSG_LET_THROUGH, &daemon_notice_def);
+    unclean.arg_map[0] = 0;
+    char *text = (char *)unclean.arg_data;
+    if (have_seq)
+        snprintf(text, sizeof unclean.arg_data,
+                 "the previous dodarir (pid %ld) ended without its exit; the newest flash-log "
+                 "record it left is number %llu",
+                 pid, seq);
+    else
+        snprintf(text, sizeof unclean.arg_data,
+                 "the previous dodarir (pid %ld) ended without its exit; no flash log tells "
+                 "its newest record",
+                 pid);
+    (void)dodarir_queue_copy(&unclean);
 }
 
 uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec)

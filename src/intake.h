@@ -72,6 +72,11 @@ void dodarir_intake_count_lost(const raslog_msg_t *rec);
 /* The drops not yet reported, in one atomic load: for the status reply. */
 uint32_t dodarir_intake_dropped(void);
 
+/* Start-up: queues the daemon's notice (0x50002) that the previous daemon on
+ * this root, pid, ended without its exit handler (its pid file was left
+ * behind), with the newest flash-log sequence it left when have_seq. */
+void dodarir_intake_report_unclean(long pid, int have_seq, unsigned long long seq);
+
 /* At the end of the process: writes to the flash log, whatever its filter,
  * the two notices for every drop not yet reported (records thrown away at
  * the end included: count them with dodarir_intake_count_lost first), and

@@ -424,6 +424,52 @@ TEST(Startup, ClosedStandardDescriptorsAreOpenedOnDevNull)
     }
 }
 
+// A daemon that ended without its exit handler (SIGKILL) leaves its pid file:
+// the next start says so in its notice, with the pid and the newest flash-log
+// record it left. An end through the exit handler, or a start-up that failed,
+// removes the file, and the next start says nothing.
+TEST(Startup, UncleanEndIsToldAtTheNextStart)
+{
+    TempRoot root;
+    root.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    auto cflog = [&] { return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, root).out; };
+    const std::string told = "ended without its exit";
+    pid_t killed;
+    {
+        Daemon d(root);
+        ASSERT_TRUE(d.start_running());
+        ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"flood", "5"}, root).status, 0);
+        ASSERT_TRUE(dtest::wait_until([&] { return dtest::count(cflog(), "\n") == 5; }));
+        killed = d.pid();
+        kill(killed, SIGKILL);
+        EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+    }
+    {
+        Daemon d(root);
+        ASSERT_TRUE(d.start_running());
+        EXPECT_TRUE(dtest::wait_until([&] { return cflog().find(told) != std::string::npos; }));
+        std::string log = cflog();
+        EXPECT_NE(log.find("Log daemon notice: the previous dodarir (pid " +
+                           std::to_string(killed) +
+                           ") ended without its exit; the newest flash-log record it left "
+                           "is number 5\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(d.stop(), 0);
+    }
+    {
+        Daemon d(root, DaemonOptions{{"-l", "1"}, {{"DODARIR_FAIL", "msgQCreate"}}});
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.wait_exit(), 255);
+    }
+    Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "last"}, root).status, 0);
+    EXPECT_TRUE(dtest::wait_until([&] { return cflog().find("last") != std::string::npos; }));
+    EXPECT_EQ(dtest::count(cflog(), told), 1u) << cflog();
+    EXPECT_EQ(d.stop(), 0);
+}
+
 // The tools look the daemon's sockets up; finding none, they create nothing.
 TEST(Startup, ToolsWithoutADaemonCreateNoDirectories)
 {
