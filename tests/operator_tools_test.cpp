@@ -7,7 +7,10 @@
  * one message a line of standard input. One root serves the daemons of this
  * binary, since the platform reads DODARIR_ROOT once per process.
  */
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +52,37 @@ dtest::RunResult sender(const std::vector<std::string> &args, const std::string 
 std::string all(const dtest::RunResult &r)
 {
     return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "err:\n" + r.err;
+}
+
+/* Runs dodarir-log with args, standard input from the file at in_path and
+ * its output discarded; the child's exit status and its peak resident memory
+ * in KiB (-1 when it could not run). */
+std::pair<int, long> sender_peak_kib(const std::vector<std::string> &args,
+                                     const std::string &in_path)
+{
+    std::vector<std::string> argv = dtest::command_line(dtest::bin("dodarir-log"), args);
+    std::vector<std::string> env = dtest::make_env(root(), {});
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    for (auto &e : env)
+        cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(in_path.c_str(), O_RDONLY);
+        int null = open("/dev/null", O_WRONLY);
+        if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(127);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru = {};
+    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st))
+        return {-1, -1};
+    return {WEXITSTATUS(st), ru.ru_maxrss};
 }
 
 class OperatorTools : public ::testing::Test
@@ -622,6 +656,31 @@ TEST_F(OperatorTools, SenderSendsOneMessagePerLineOfStandardInput)
         EXPECT_EQ(dtest::count(flash, text), 1u) << text << "\n" << flash;
     EXPECT_EQ(dtest::count(flash, "[DEMO-6]"), 3u) << flash;
     EXPECT_EQ(dtest::count(flash, "[DEMO-1]"), 2u) << flash;
+
+    /* a line longer than any message is skipped, its bytes never all held */
+    r = sender({"DEMO-4", "-"}, std::string(5000, 'x') + "\nafter\n");
+    EXPECT_EQ(r.status, 5) << all(r);
+    EXPECT_EQ(r.err, "dodarir-log: line 1: longer than 4096 bytes, not read\n"
+                     "dodarir-log: 1 of 2 lines not sent\n");
+    const size_t big = 64u << 20;
+    {
+        FILE *f = fopen(root().file("big-line").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string chunk(1u << 20, 'y');
+        for (size_t n = 0; n < big; n += chunk.size())
+            fwrite(chunk.data(), 1, chunk.size(), f);
+        fputs("\nbig after\n", f);
+        fclose(f);
+    }
+    auto [status, peak_kib] = sender_peak_kib({"DEMO-4", "-"}, root().file("big-line"));
+    unlink(root().file("big-line").c_str());
+    EXPECT_EQ(status, 5);
+    EXPECT_LT(peak_kib, (long)(big / 1024 / 2)) << "a 64 MiB line held in memory";
+    EXPECT_TRUE(dtest::wait_until([&] {
+        flash = sender({"cflog"}).out;
+        return flash.find("Demo information: big after\n") != std::string::npos;
+    })) << flash;
+    EXPECT_EQ(dtest::count(flash, "Demo information: after\n"), 1u) << flash;
 
     d.reset(); /* no daemon: the first line that would go out ends the run */
     r = sender({"DEMO-4", "-"}, "one\ntwo\n");

@@ -728,25 +728,57 @@ int build_message(const char *id_text, const rlmc_def_t *d, const std::vector<st
     return 0;
 }
 
+/* The longest line of standard input that ID - reads whole: a message holds
+ * at most 256 bytes of arguments, so a longer line can never make one. */
+constexpr size_t LINE_MAX_BYTES = 4096;
+
+/* Reads the next line of stream into line, without its newline, keeping at
+ * most LINE_MAX_BYTES of it and skipping the rest: memory stays bounded
+ * whatever the input. false at the end of the input (or a read error) with
+ * nothing read; *too_long tells whether bytes were skipped. */
+bool read_line(FILE *stream, std::string *line, bool *too_long)
+{
+    line->clear();
+    *too_long = false;
+    int c;
+    bool any = false;
+    while ((c = getc_unlocked(stream)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return true;
+        if (line->size() < LINE_MAX_BYTES)
+            line->push_back((char)c);
+        else
+            *too_long = true;
+    }
+    return any;
+}
+
 /* ID -: one message a line of standard input, its arguments separated by
  * tabs (a line with k tabs has k + 1 arguments; an empty line has none when
- * the message takes none). A line that does not make a message is reported
- * by its number and skipped; a delivery failure ends the run, since the lines
- * after it would fail alike. 0 when every line was sent, else the status of
- * the first failure. */
+ * the message takes none). A line that does not make a message (one longer
+ * than LINE_MAX_BYTES among them) is reported by its number and skipped; a
+ * delivery failure ends the run, since the lines after it would fail alike.
+ * 0 when every line was sent, else the status of the first failure. */
 int send_lines(const char *id_text, const rlmc_def_t *d, const rc::Fields &fields)
 {
     rc::Sender sender;
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
+    std::string line;
+    line.reserve(LINE_MAX_BYTES);
+    bool too_long;
     long lineno = 0, failed = 0;
     int status = 0;
-    while ((n = getline(&buf, &cap, stdin)) >= 0) {
+    while (read_line(stdin, &line, &too_long)) {
         lineno++;
-        std::string line(buf, (size_t)n);
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
+        std::string prefix = "line " + std::to_string(lineno) + ": ";
+        if (too_long) {
+            fprintf(stderr, "dodarir-log: %slonger than %zu bytes, not read\n", prefix.c_str(),
+                    LINE_MAX_BYTES);
+            failed++;
+            if (status == 0)
+                status = EXIT_ARGTYPE;
+            continue;
+        }
         std::vector<std::string> texts;
         if (!line.empty() || d->arg_count != 0) {
             size_t from = 0, tab;
@@ -756,7 +788,6 @@ int send_lines(const char *id_text, const rlmc_def_t *d, const rc::Fields &field
             }
             texts.push_back(line.substr(from));
         }
-        std::string prefix = "line " + std::to_string(lineno) + ": ";
         raslog_msg_t m;
         int r = build_message(id_text, d, texts, fields, prefix, &m);
         if (r == 0) {
@@ -764,7 +795,6 @@ int send_lines(const char *id_text, const rlmc_def_t *d, const rc::Fields &field
             if (sr != 0) {
                 r = send_failure(sr, prefix);
                 fprintf(stderr, "dodarir-log: line %ld and the lines after it not sent\n", lineno);
-                free(buf);
                 return status != 0 ? status : r;
             }
             continue;
@@ -775,7 +805,6 @@ int send_lines(const char *id_text, const rlmc_def_t *d, const rc::Fields &field
     }
     int err = errno;
     bool read_failed = ferror(stdin);
-    free(buf);
     if (read_failed) {
         fprintf(stderr, "dodarir-log: reading standard input after line %ld: %s\n", lineno,
                 strerror(err));
