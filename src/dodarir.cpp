@@ -63,8 +63,10 @@
 #include "thread_safety.h"
 
 /* -l sets the console diagnostic level, -S and -s are ignored; -h/--help and
- * -V/--version answer and end the process before anything starts. */
-static const char rldd_option[] = "S:s:l:hV";
+ * -V/--version answer and end the process before anything starts. The
+ * leading ':' leaves the parser's complaints to the daemon, which prints
+ * them in the parser's words through the error stream. */
+static const char rldd_option[] = ":S:s:l:hV";
 static const struct option rldd_long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -491,6 +493,27 @@ static int take_root_lock(void)
     return -1;
 }
 
+/* The option parser's complaint about the option it just returned c for
+ * (':' a missing argument, '?' an option it does not know), in its own
+ * words. Start-up goes on. */
+static void complain_about_option(int c, char **argv)
+{
+    const char *me = argv[0] != nullptr ? argv[0] : "dodarir";
+    const char *word = optind > 0 ? argv[optind - 1] : "";
+    int name_len = (int)strcspn(word, "=");
+    bool is_long = strncmp(word, "--", 2) == 0;
+    if (c == ':' && !is_long)
+        syserr_printf("%s: option requires an argument -- '%c'\n", me, optopt);
+    else if (c == ':')
+        syserr_printf("%s: option '%.*s' requires an argument\n", me, name_len, word);
+    else if (!is_long)
+        syserr_printf("%s: invalid option -- '%c'\n", me, optopt);
+    else if (optopt != 0)
+        syserr_printf("%s: option '%.*s' doesn't allow an argument\n", me, name_len, word);
+    else
+        syserr_printf("%s: unrecognized option '%s'\n", me, word);
+}
+
 /* Descriptors 0 to 2 that the daemon was started without are opened on
  * /dev/null, in order, before anything else is opened: otherwise the first
  * descriptors start-up makes (the SIGHUP pipe, a socket) would take their
@@ -564,6 +587,8 @@ int main(int argc, char **argv)
         int c = getopt_long(argc, argv, rldd_option, rldd_long_options, nullptr);
         if (c == -1)
             break;
+        if (c == '?' || c == ':')
+            complain_about_option(c, argv);
         if (c == 'l')
             dodarir_set_log_con((int)strtol(optarg, nullptr, 10));
         if (c == 'h') {

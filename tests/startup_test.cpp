@@ -129,13 +129,17 @@ TEST(Startup, IgnoredAndUnknownOptionsLetStartUpGoOn)
     } cases[] = {
         {{"-S", "x", "-s", "y", "-q", "-l", "1", "extra"}, "invalid option -- 'q'"},
         {{"-l", "1", "-s"}, "option requires an argument -- 's'"},
+        {{"-l", "1", "--bogus"}, "unrecognized option '--bogus'"},
+        {{"-l", "1", "--help=x"}, "option '--help' doesn't allow an argument"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.complaint);
         TempRoot root;
         Daemon d(root, DaemonOptions{c.args, {}});
         ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
-        EXPECT_NE(d.errors().find(c.complaint), std::string::npos) << d.errors();
+        EXPECT_NE(d.errors().find(std::string(": ") + c.complaint + "\n"), std::string::npos)
+            << d.errors();
+        EXPECT_EQ(dtest::count(d.errors(), "\n"), 1u) << d.errors();
         EXPECT_EQ(d.stop(), 0);
     }
 }
