@@ -299,7 +299,8 @@ TEST(Startup, DescriptorLimitLeavesRoomForManagement)
         opts.nofile = c.soft;
         struct rlimit mine;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
-        opts.nofile_hard = c.hard ? c.hard : (long)mine.rlim_max;
+        long own_hard = mine.rlim_max == RLIM_INFINITY ? 4096 : (long)mine.rlim_max;
+        opts.nofile_hard = c.hard ? c.hard : own_hard;
         Daemon d(root, opts);
         if (!c.starts) {
             ASSERT_TRUE(d.start());
