@@ -25,9 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "plat.h"
+#include "thread_safety.h"
 
 namespace
 {
@@ -44,13 +44,14 @@ enum err_mode {
     ERR_NONE,     /* no standard error: output is discarded */
 };
 
-std::mutex err_lock;
-char err_buf[ERR_BUF];         /* under err_lock */
-size_t err_head, err_len;      /* under err_lock: oldest byte not written, bytes pending */
-unsigned long err_lost;        /* under err_lock: lines not taken since the last count */
-bool err_broken;               /* under err_lock: the last write failed for good */
-err_mode err_how = ERR_DIRECT; /* under err_lock; set once by syserr_open */
-int err_fd = STDERR_FILENO;    /* under err_lock */
+dodarir_mutex err_lock;
+char err_buf[ERR_BUF] GUARDED_BY(err_lock);
+size_t err_head GUARDED_BY(err_lock);               /* oldest byte not yet written */
+size_t err_len GUARDED_BY(err_lock);                /* bytes not yet written */
+unsigned long err_lost GUARDED_BY(err_lock);        /* lines not taken since the last count */
+bool err_broken GUARDED_BY(err_lock);               /* the last write failed for good */
+err_mode err_how GUARDED_BY(err_lock) = ERR_DIRECT; /* set once by syserr_open */
+int err_fd GUARDED_BY(err_lock) = STDERR_FILENO;
 
 unsigned long lines_in(const char *p, size_t len)
 {
@@ -62,7 +63,7 @@ unsigned long lines_in(const char *p, size_t len)
     return n ? n : 1;
 }
 
-void buf_append(const char *p, size_t len)
+void buf_append(const char *p, size_t len) REQUIRES(err_lock)
 {
     size_t tail = (err_head + err_len) % ERR_BUF;
     size_t first = len < ERR_BUF - tail ? len : ERR_BUF - tail;
@@ -73,7 +74,7 @@ void buf_append(const char *p, size_t len)
 
 /* One write of up to len bytes the way the mode asks; -1 with EAGAIN when
  * standard error takes nothing now. */
-ssize_t emit(const char *p, size_t len)
+ssize_t emit(const char *p, size_t len) REQUIRES(err_lock)
 {
     switch (err_how) {
     case ERR_SOCKET:
@@ -93,7 +94,7 @@ ssize_t emit(const char *p, size_t len)
     }
 }
 
-void place_lost_count()
+void place_lost_count() REQUIRES(err_lock)
 {
     if (err_lost == 0 || err_broken || err_len > ERR_BUF / 2)
         return;
@@ -105,7 +106,7 @@ void place_lost_count()
 
 /* Writes what standard error takes now; one that fails for good (closed,
  * hung up) loses what is pending, counted. */
-void pump()
+void pump() REQUIRES(err_lock)
 {
     for (;;) {
         place_lost_count();
@@ -148,7 +149,7 @@ void at_exit()
 
 void syserr_open(void)
 {
-    std::lock_guard<std::mutex> hold(err_lock);
+    dodarir_lock hold(err_lock);
     if (err_how != ERR_DIRECT)
         return;
     (void)atexit(at_exit);
@@ -176,7 +177,7 @@ void syserr_write(const char *buf, size_t len)
 {
     if (len == 0)
         return;
-    std::lock_guard<std::mutex> hold(err_lock);
+    dodarir_lock hold(err_lock);
     if (err_how == ERR_DIRECT) {
         (void)plat::write_all(STDERR_FILENO, buf, len);
         return;
@@ -214,7 +215,7 @@ void syserr_printf(const char *fmt, ...)
 
 void syserr_drain(void)
 {
-    std::lock_guard<std::mutex> hold(err_lock);
+    dodarir_lock hold(err_lock);
     if (err_len > 0 || err_lost > 0)
         pump();
 }
@@ -225,7 +226,7 @@ int syserr_flush(int timeout_ms)
     for (;;) {
         int fd;
         {
-            std::lock_guard<std::mutex> hold(err_lock);
+            dodarir_lock hold(err_lock);
             pump();
             if (err_len == 0 && (err_lost == 0 || err_broken))
                 return err_lost == 0 ? 0 : -1;
