@@ -13,6 +13,12 @@
 extern "C" {
 #endif
 
+/* Opens each of the descriptors 0, 1 and 2 that the process was started
+ * without on /dev/null, in order, so that nothing opened later takes their
+ * numbers (console output and error lines would land in it). The first
+ * thing start-up does, before anything else is opened. */
+void syscon_std_fds(void);
+
 /* Looks once at what standard output is and from then on writes it without
  * blocking: a regular file directly (a file never stalls); a pipe, FIFO or
  * terminal through a non-blocking description of its own, so that

@@ -13,6 +13,11 @@
 extern "C" {
 #endif
 
+/* Makes room for need descriptors: a soft RLIMIT_NOFILE below need is raised
+ * to need when the hard limit allows. 0 when there is room; -1 when there is
+ * not, with the limits in *soft and *hard (0 for no bound). Start-up. */
+int sysproc_fd_room(unsigned long need, unsigned long long *soft, unsigned long long *hard);
+
 /* Starts "/bin/sh -c line" as the leader of a new process group, with this
  * process's environment and standard descriptors (every other descriptor is
  * close-on-exec), no signal blocked and SIGINT and SIGQUIT at their default.

@@ -38,6 +38,19 @@ std::atomic<int> con_fd{1};           /* the descriptor written, set before con_
 
 } // namespace
 
+void syscon_std_fds(void)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            (void)dup2(got, fd);
+            (void)close(got);
+        }
+    }
+}
+
 void syscon_open(void)
 {
     struct stat st;

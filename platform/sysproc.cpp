@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,6 +50,23 @@ int64_t now_ms()
 }
 
 } // namespace
+
+int sysproc_fd_room(unsigned long need, unsigned long long *soft, unsigned long long *hard)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= (rlim_t)need)
+        return 0; /* no limit to read is no limit the daemon can act on */
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= (rlim_t)need) {
+        struct rlimit raised = {(rlim_t)need, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            return 0;
+    }
+    if (soft != nullptr)
+        *soft = (unsigned long long)lim.rlim_cur;
+    if (hard != nullptr)
+        *hard = lim.rlim_max == RLIM_INFINITY ? 0 : (unsigned long long)lim.rlim_max;
+    return -1;
+}
 
 pid_t sysproc_spawn_shell(const char *line)
 {

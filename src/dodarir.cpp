@@ -11,12 +11,10 @@
  */
 #include "core.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -56,10 +54,12 @@
 #include "portlog.h"
 #include "raslog.h"
 #include "swd.h"
+#include "syscon.h"
 #include "syserr.h"
 #include "sysfile.h"
 #include "syslogd_conf.h"
 #include "sysmod.h"
+#include "sysproc.h"
 #include "thread_safety.h"
 
 /* -l sets the console diagnostic level, -S and -s are ignored; -h/--help and
@@ -514,23 +514,6 @@ static void complain_about_option(int c, char **argv)
         syserr_printf("%s: unrecognized option '%s'\n", me, word);
 }
 
-/* Descriptors 0 to 2 that the daemon was started without are opened on
- * /dev/null, in order, before anything else is opened: otherwise the first
- * descriptors start-up makes (the SIGHUP pipe, a socket) would take their
- * numbers, and console output and error lines would land in them. */
-static void open_missing_std_fds(void)
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got >= 0 && got != fd) {
-            (void)dup2(got, fd);
-            (void)close(got);
-        }
-    }
-}
-
 /* Descriptors the daemon needs of its own at most (standard ones, the pid
  * file, the sockets, the dispatcher's, the stores, a rewrite's temporary, a
  * trigger command's), and the management connections it must always be able
@@ -545,20 +528,13 @@ static void open_missing_std_fds(void)
  * fail to open a store, is refused at once instead. */
 static int make_descriptor_room(void)
 {
-    const rlim_t need = DODARIR_FDS_OWN + DODARIR_FDS_MANAGEMENT;
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= need)
+    const unsigned long need = DODARIR_FDS_OWN + DODARIR_FDS_MANAGEMENT;
+    unsigned long long soft = 0, hard = 0;
+    if (sysproc_fd_room(need, &soft, &hard) == 0)
         return 0;
-    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need) {
-        lim.rlim_cur = need;
-        if (setrlimit(RLIMIT_NOFILE, &lim) == 0)
-            return 0;
-    }
     syserr_printf("dodarir: the descriptor limit (RLIMIT_NOFILE) is %llu, hard %llu: the daemon "
-                  "needs %d of its own and %d for management connections, %d in all\n",
-                  (unsigned long long)lim.rlim_cur,
-                  lim.rlim_max == RLIM_INFINITY ? 0ULL : (unsigned long long)lim.rlim_max,
-                  DODARIR_FDS_OWN, DODARIR_FDS_MANAGEMENT, (int)need);
+                  "needs %d of its own and %d for management connections, %lu in all\n",
+                  soft, hard, DODARIR_FDS_OWN, DODARIR_FDS_MANAGEMENT, need);
     return -1;
 }
 
@@ -569,7 +545,7 @@ int main(int argc, char **argv)
 {
     int rc;
 
-    open_missing_std_fds();
+    syscon_std_fds();
 #ifdef __GLIBC__
     /* One allocator arena for every thread: the copies a backlog takes from
      * the heap on the dispatcher thread are then returned to the system with
