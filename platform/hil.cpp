@@ -352,7 +352,7 @@ bool renumber(ring_file &r, const std::string &path, uint64_t *newest)
     bool ok = fd >= 0 && plat::write_all(fd, ring.data(), ring.size(), 0) &&
               rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
-        fprintf(stderr, "hil: cannot renumber %s: %s\n", path.c_str(), strerror(errno));
+        syserr_printf("hil: cannot renumber %s: %s\n", path.c_str(), strerror(errno));
         if (fd >= 0) {
             close(fd);
             unlink(tmp.c_str());
@@ -364,8 +364,8 @@ bool renumber(ring_file &r, const std::string &path, uint64_t *newest)
     r.dev = st.st_dev;
     r.ino = st.st_ino;
     *newest = n;
-    fprintf(stderr, "hil: %s: sequence numbers near their end; renumbered %llu records from 1\n",
-            path.c_str(), (unsigned long long)n);
+    syserr_printf("hil: %s: sequence numbers near their end; renumbered %llu records from 1\n",
+                  path.c_str(), (unsigned long long)n);
     return true;
 }
 

@@ -176,15 +176,15 @@ void report_closed(ipc_service *svc, unsigned long n, bool for_room)
         if (p != n)
             continue;
         if (for_room)
-            fprintf(stderr,
-                    "ipc %s: closed %lu connection%s: peers that do not read, for the answers "
-                    "waiting in all (%zu KiB at most)\n",
-                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_OUTQ_TOTAL / 1024);
+            syserr_printf(
+                "ipc %s: closed %lu connection%s: peers that do not read, for the answers "
+                "waiting in all (%zu KiB at most)\n",
+                svc->name.c_str(), n, n == 1 ? "" : "s", IPC_OUTQ_TOTAL / 1024);
         else
-            fprintf(stderr,
-                    "ipc %s: closed %lu connection%s: %zu open at once, the longest stalled or "
-                    "idle goes first\n",
-                    svc->name.c_str(), n, n == 1 ? "" : "s", IPC_MAX_CONNS);
+            syserr_printf(
+                "ipc %s: closed %lu connection%s: %zu open at once, the longest stalled or "
+                "idle goes first\n",
+                svc->name.c_str(), n, n == 1 ? "" : "s", IPC_MAX_CONNS);
         return;
     }
 }
