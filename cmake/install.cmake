@@ -87,7 +87,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/changelog.gz
 set(raslog_man_names raslog_send_def raslog_send_id raslog_send_def_wait raslog_send_id_wait
     raslog_set_wait_ms raslog_get_wait_ms raslog_lost_count raslog_unreported_count
     raslog_set_ident raslog_open raslog_close raslog_build raslog_send_record raslog_strerror
-    raslog_version)
+    raslog_version raslog_reload_catalogs)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man/links)
 foreach(name ${raslog_man_names})
   file(CREATE_LINK raslog.3.gz ${PROJECT_BINARY_DIR}/man/links/${name}.3.gz SYMBOLIC)

@@ -412,6 +412,14 @@ int raslog_send_id(uint32_t msg_id, const raslog_fields_t *fields, const raslog_
     return raslog_send_id_wait(msg_id, fields, args, nargs, RASLOG_WAIT_PROCESS);
 }
 
+int raslog_reload_catalogs(void)
+{
+    /* the library reports nothing on the program's output: a file left out
+     * is the daemon's to name, at its own load */
+    int n = rlmc_catalog_load(nullptr, nullptr);
+    return n < 0 ? RASLOG_EIO : n;
+}
+
 int raslog_set_wait_ms(int wait_ms)
 {
     if (wait_ms < 0)

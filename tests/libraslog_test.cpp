@@ -3,8 +3,9 @@
  * that logs uses it, against the daemon binary in this binary's root: what
  * it refuses to build, delivery by definition and by id, a daemon absent,
  * stopped (SIGSTOP: the wait bound held, the loss counted, then reported
- * exactly by LOGD-5), restarted and shut, a child after fork, and threads
- * sending side by side with their losses summed exactly.
+ * exactly by LOGD-5), restarted and shut, a child after fork, threads
+ * sending side by side with their losses summed exactly, and the catalogs
+ * reloaded once a new one is installed.
  *
  * The library reads DODARIR_ROOT at its first connection, so every test
  * here uses the one root of the process and a daemon of its own in it.
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -218,6 +220,66 @@ TEST(Library, DeliversByDefinitionAndByIdToTheDaemon)
     }
     closedir(fds);
     EXPECT_GE(sockets, 1);
+}
+
+/* A catalog installed while the program runs: raslog_send_id does not know
+ * its ids until the program reloads, then sends them with the new catalog's
+ * definition and scope; once the file is gone again, a reload forgets them. */
+TEST(Library, ReloadedCatalogsGiveTheIdsOfACatalogInstalledSince)
+{
+    dtest::Daemon d(root());
+    ASSERT_TRUE(d.start_running());
+    /* the library loads from the root's catalog directory (a copy of the
+     * build's) while this test runs, and from the process's own again after */
+    struct CatalogDir {
+        std::string saved;
+        bool had;
+        explicit CatalogDir(const std::string &dir)
+        {
+            const char *v = getenv("DODARIR_CATALOG_DIR");
+            had = v != nullptr;
+            saved = had ? v : "";
+            setenv("DODARIR_CATALOG_DIR", dir.c_str(), 1);
+        }
+        ~CatalogDir()
+        {
+            if (had)
+                setenv("DODARIR_CATALOG_DIR", saved.c_str(), 1);
+            else
+                unsetenv("DODARIR_CATALOG_DIR");
+            raslog_reload_catalogs();
+        }
+    } dir(root().file(dtest::CATALOG_DIR));
+    const uint32_t gauge1 = 0x7e0001;
+    raslog_arg_t a[] = {RASLOG_A_INT(17)};
+    EXPECT_EQ(raslog_send_id(0x100006, nullptr, nullptr, 0), RASLOG_EARGCOUNT); /* loaded */
+    EXPECT_EQ(raslog_send_id(gauge1, nullptr, a, 1), RASLOG_EUNKNOWN);
+
+    int before = raslog_reload_catalogs();
+    ASSERT_GT(before, 0);
+    const std::string file = std::string(dtest::CATALOG_DIR) + "/zz-gauge.catalog";
+    root().write(file, "module GAUGE 0x7e\n"
+                       "\n"
+                       "message 1 GAUGE-1\n"
+                       "severity warning\n"
+                       "class 5\n"
+                       "scope switch\n"
+                       "arg level int\n"
+                       "template Gauge at {level} percent\n"
+                       "description\n"
+                       "    The gauge's level.\n"
+                       "action\n"
+                       "    None.\n");
+    EXPECT_EQ(raslog_send_id(gauge1, nullptr, a, 1), RASLOG_EUNKNOWN); /* not yet reloaded */
+    EXPECT_EQ(raslog_reload_catalogs(), before + 1);
+    EXPECT_EQ(raslog_send_id(gauge1, nullptr, a, 1), 0);
+    EXPECT_TRUE(d.wait_for_output("Gauge at 17 percent")) << d.output();
+    EXPECT_NE(d.output().find("[GAUGE-1]"), std::string::npos) << d.output();
+    EXPECT_EQ(raslog_send_id(0x100006, nullptr, nullptr, 0), RASLOG_EARGCOUNT); /* kept */
+
+    std::remove(root().file(file).c_str());
+    EXPECT_EQ(raslog_reload_catalogs(), before);
+    EXPECT_EQ(raslog_send_id(gauge1, nullptr, a, 1), RASLOG_EUNKNOWN);
 }
 
 /* No daemon: a send fails at once and is counted; once one runs, the next

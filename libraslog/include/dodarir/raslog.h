@@ -6,11 +6,12 @@
  * (-lraslog, pkg-config raslog, CMake raslog::raslog). C99 and C++.
  *
  * Every call is safe from any thread, at any time, in any number; none
- * allocates memory once the first message has been built. A send waits for
- * room in the daemon's socket at most the process's wait bound (5 ms unless
- * raslog_set_wait_ms chose another) or the bound given to the call; a message
- * that cannot be handed over is counted, and the count is sent to the daemon
- * as a message of its own (LOGD-5) by the next send that goes through. The
+ * but raslog_reload_catalogs allocates memory once the first message has
+ * been built. A send waits for room in the daemon's socket at most the
+ * process's wait bound (5 ms unless raslog_set_wait_ms chose another) or the
+ * bound given to the call; a message that cannot be handed over is counted,
+ * and the count is sent to the daemon as a message of its own (LOGD-5) by
+ * the next send that goes through. The
  * connection is made at the first send and made again whenever the daemon
  * restarts or is replaced; a child process after fork() gets a connection of
  * its own. Nothing raises a signal (no SIGPIPE), and the socket is closed on
@@ -32,7 +33,7 @@ extern "C" {
 /* The library's version: these macros are the one place it is written
  * (the build, the soname and the packages read it from here). */
 #define RASLOG_VERSION_MAJOR 1
-#define RASLOG_VERSION_MINOR 0
+#define RASLOG_VERSION_MINOR 1
 #define RASLOG_VERSION_PATCH 0
 #define RASLOG_VERSION_NUMBER                                                                      \
     (RASLOG_VERSION_MAJOR * 10000 + RASLOG_VERSION_MINOR * 100 + RASLOG_VERSION_PATCH)
@@ -148,6 +149,20 @@ int raslog_send_def(const rlmc_def_t *def, const raslog_fields_t *fields, const 
  * RASLOG_EUNKNOWN when no loaded catalog knows msg_id. */
 int raslog_send_id(uint32_t msg_id, const raslog_fields_t *fields, const raslog_arg_t *args,
                    int nargs);
+
+/* Loads the catalogs of the catalog directory anew, for raslog_send_id: a
+ * catalog installed after the program's first raslog_send_id is found once
+ * this ran. Every *.catalog file of the directory (DODARIR_CATALOG_DIR, else
+ * /usr/share/dodarir/catalog under DODARIR_ROOT) is read; a file that does
+ * not parse, or whose module number, name or a text id clashes with one
+ * loaded before it, is left out, as the daemon leaves it out. The number of
+ * catalog files loaded, or RASLOG_EIO when the directory cannot be read (the
+ * catalogs in force then stay). A send beside it finds the old catalogs or
+ * the new ones, never a mix; definitions found before stay valid. Unlike
+ * a send it reads files and allocates memory (only for what the files
+ * newly hold): call it when the catalogs changed, not per message. Since
+ * 1.1. */
+int raslog_reload_catalogs(void);
 
 /* raslog_send_def and raslog_send_id with a wait of their own: wait_ms >= 0
  * milliseconds at most (0: never wait, hand it over now or count it), or
