@@ -13,12 +13,17 @@
 # FAN-3 must fire its trigger. A cross build (ppc32) builds the examples
 # with its toolchain and runs them, the daemon and the tools under its
 # emulator.
-# Usage: examples_test.sh BUILD_DIR SOURCE_DIR
+# With PREFIX, the build is installed there already (/usr, by root, in
+# scripts/fresh-root): nothing goes into PREFIX, the examples find the
+# library, the catalog tool and pkg-config's file by the default search
+# paths alone, install into a prefix of their own, and the daemon of PREFIX
+# loads PREFIX's catalogs and theirs.
+# Usage: examples_test.sh BUILD_DIR SOURCE_DIR [PREFIX]
 set -uo pipefail
 case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
-b=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
+b=$(cd "$1" && pwd) src=$(cd "$2" && pwd) installed=${3:-}
 tmp=$(mktemp -d /tmp/dodarir-examples-XXXXXX)
 daemon=""
 cleanup() {
@@ -39,13 +44,23 @@ run=()
 cross=()
 [ -n "$toolchain" ] && cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 
-step "cmake --install $b --prefix $tmp/prefix"
-p=$tmp/prefix
-cmake --install "$b" --prefix "$p" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; echo "FAILED: install"; exit 1; }
-lib=$(find "$p" -name libraslog.so.1 -printf '%h\n' | head -n 1)
-[ -n "$lib" ] || { echo "FAILED: no libraslog.so.1 under $p"; exit 1; }
-export LD_LIBRARY_PATH=$lib
-export PKG_CONFIG_PATH=$lib/pkgconfig
+# p: where the library, the daemon and the tools are; exp: where the
+# examples install (their programs, catalogs and pages)
+find_pkg=()
+if [ -n "$installed" ]; then
+  p=$installed exp=$tmp/examples-prefix
+  step "the build as installed in $p, found by the default search paths"
+  pkg-config --exists raslog || { echo "FAILED: pkg-config does not find raslog"; exit 1; }
+else
+  step "cmake --install $b --prefix $tmp/prefix"
+  p=$tmp/prefix exp=$p
+  cmake --install "$b" --prefix "$p" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; echo "FAILED: install"; exit 1; }
+  lib=$(find "$p" -name libraslog.so.1 -printf '%h\n' | head -n 1)
+  [ -n "$lib" ] || { echo "FAILED: no libraslog.so.1 under $p"; exit 1; }
+  export LD_LIBRARY_PATH=$lib
+  export PKG_CONFIG_PATH=$lib/pkgconfig
+  find_pkg=(-Draslog_DIR="$lib/cmake/raslog")
+fi
 examples=$p/share/doc/dodarir/examples
 
 # ---- building, from the installed copies --------------------------------------
@@ -54,9 +69,9 @@ for ex in fan-controller port-monitor; do
   cp -r "$examples/$ex" "$tmp/$ex"
   step "$ex: find_package(raslog), CMake"
   if cmake -S "$tmp/$ex" -B "$tmp/$ex/build" "${cross[@]}" -DCMAKE_C_COMPILER="$cc" \
-       -DCMAKE_CXX_COMPILER="$cxx" -Draslog_DIR="$lib/cmake/raslog" >"$tmp/$ex.log" 2>&1 &&
+       -DCMAKE_CXX_COMPILER="$cxx" "${find_pkg[@]}" >"$tmp/$ex.log" 2>&1 &&
      cmake --build "$tmp/$ex/build" >>"$tmp/$ex.log" 2>&1 &&
-     cmake --install "$tmp/$ex/build" --prefix "$p" >>"$tmp/$ex.log" 2>&1; then
+     cmake --install "$tmp/$ex/build" --prefix "$exp" >>"$tmp/$ex.log" 2>&1; then
     :
   else
     cat "$tmp/$ex.log"; bad "$ex: the CMake build"
@@ -66,13 +81,20 @@ for ex in fan-controller port-monitor; do
   make -C "$tmp/$ex/make" -f "$tmp/$ex/Makefile" CC="$cc" CXX="$cxx" RUN="$emu" \
        >"$tmp/$ex.make.log" 2>&1 || { cat "$tmp/$ex.make.log"; bad "$ex: the pkg-config build"; }
 done
-programs=("$p/bin/fanctl" "$tmp/fan-controller/make/fanctl" "$p/bin/portmon"
+programs=("$exp/bin/fanctl" "$tmp/fan-controller/make/fanctl" "$exp/bin/portmon"
           "$tmp/port-monitor/make/portmon-static")
-for f in "${programs[@]}" "$p/share/dodarir/catalog/fan.catalog" "$p/share/dodarir/catalog/port.catalog" \
-         "$p/share/man/man7/raslog-fan.7"; do
+for f in "${programs[@]}" "$exp/share/dodarir/catalog/fan.catalog" "$exp/share/dodarir/catalog/port.catalog" \
+         "$exp/share/man/man7/raslog-fan.7"; do
   [ -e "$f" ] || bad "not made: ${f#"$tmp/"}"
 done
 [ $fail -eq 0 ] || exit 1
+# the directory the daemon loads: the prefix's catalogs with the examples'
+catalogs=$p/share/dodarir/catalog
+if [ -n "$installed" ]; then
+  catalogs=$tmp/catalog
+  mkdir -p "$catalogs"
+  cp "$p"/share/dodarir/catalog/*.catalog "$exp"/share/dodarir/catalog/*.catalog "$catalogs"/
+fi
 if readelf -d "$tmp/port-monitor/make/portmon-static" | grep -q 'NEEDED.*libraslog'; then
   bad "portmon-static loads libraslog.so: not the static library"
 fi
@@ -112,7 +134,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   trap 'kill $receiver 2>/dev/null' EXIT
   for _ in $(seq 1 100); do [ -e "$T/syslog.out.ready" ] && break; sleep 0.1; done
 fi
-env DODARIR_ROOT="$root" DODARIR_CATALOG_DIR="$P/share/dodarir/catalog" $EMU "$P/sbin/dodarir" -l 1 \
+env DODARIR_ROOT="$root" DODARIR_CATALOG_DIR="$CATALOGS" $EMU "$P/sbin/dodarir" -l 1 \
   >"$T/console.out" 2>"$T/daemon.err" &
 echo $! >"$T/daemon.pid"
 for _ in $(seq 1 300); do grep -q "Dodarir running" "$T/console.out" && break; sleep 0.1; done
@@ -135,7 +157,7 @@ exit $st
 EOF
 
 syslog=0 how="without syslog"
-export T=$tmp P=$p EMU=$emu PROGRAMS="${programs[*]}"
+export T=$tmp P=$p CATALOGS=$catalogs EMU=$emu PROGRAMS="${programs[*]}"
 stage=(bash "$tmp/run-stage")
 if [ "$(id -u)" -eq 0 ]; then
   ns=(unshare --mount --propagation private)
@@ -178,5 +200,5 @@ if [ $fail -ne 0 ]; then
     [ -e "$tmp/$f" ] && { echo "--- $f"; cat "$tmp/$f"; }
   done
 fi
-[ $fail -eq 0 ] && echo "examples: built against the installed library (CMake and pkg-config, shared and static), their messages on the console, in the flash log$([ $syslog -eq 1 ] && echo ", in syslog") and through a trigger"
+[ $fail -eq 0 ] && echo "examples: built against the library installed in ${installed:-a temporary prefix} (CMake and pkg-config, shared and static), their messages on the console, in the flash log$([ $syslog -eq 1 ] && echo ", in syslog") and through a trigger"
 exit $fail
