@@ -672,10 +672,17 @@ TEST_F(OperatorTools, SenderSendsOneMessagePerLineOfStandardInput)
         fputs("\nbig after\n", f);
         fclose(f);
     }
+    /* against the same run with a short line: under an emulator or a
+     * sanitizer the tool's own peak is large before it reads a byte */
+    root().write("short-line", "short\n");
+    auto [base_status, base_kib] = sender_peak_kib({"DEMO-4", "-"}, root().file("short-line"));
+    EXPECT_EQ(base_status, 0);
     auto [status, peak_kib] = sender_peak_kib({"DEMO-4", "-"}, root().file("big-line"));
     unlink(root().file("big-line").c_str());
     EXPECT_EQ(status, 5);
-    EXPECT_LT(peak_kib, (long)(big / 1024 / 2)) << "a 64 MiB line held in memory";
+    EXPECT_LT(peak_kib - base_kib, (long)(big / 1024 / 2))
+        << "a 64 MiB line held in memory (" << peak_kib << " KiB at the peak, " << base_kib
+        << " KiB for a short line)";
     EXPECT_TRUE(dtest::wait_until([&] {
         flash = sender({"cflog"}).out;
         return flash.find("Demo information: big after\n") != std::string::npos;
