@@ -307,9 +307,9 @@ TEST_F(SettingsFile, FailedFlushKeepsPreviousFile)
 
 /* Sets DODARIR_FAIL (the test build's fault switch) for one scope. */
 struct Faults {
-    explicit Faults(const char *spec)
+    explicit Faults(const char *faults)
     {
-        setenv("DODARIR_FAIL", spec, 1);
+        setenv("DODARIR_FAIL", faults, 1);
         plat::fault_reset();
     }
     ~Faults()

@@ -306,27 +306,29 @@ std::string c_header(const cf::module &mod, const std::string &source)
             wrap_comment(o, paras[0]);
         o << " */\n#define " << cn << " " << hex(def.msg_id) << "u\n#define " << cn << "_FIELDS {"
           << m.scope << ", -1, 0u, 0u}\n";
-        o << "static inline int raslog_" << cn << "(const raslog_fields_t *raslog_f_";
+        o << "static inline int raslog_" << cn << "(const raslog_fields_t *call_fields_";
         for (const cf::argument &a : m.args)
             o << ", " << c_type(a.type) << a.name;
-        o << ")\n{\n    static const rlmc_def_t raslog_d_ = {" << hex(def.msg_id) << "u, "
+        o << ")\n{\n    static const rlmc_def_t call_def_ = {" << hex(def.msg_id) << "u, "
           << def.msg_class << "u, " << severity_macro(def.severity) << ", " << c_string(def.text_id)
           << ", " << c_string(def.tmpl) << ", " << hex(def.arg_types) << "u, " << def.arg_count
           << "};\n"
-          << "    static const raslog_fields_t raslog_s_ = " << cn << "_FIELDS;\n";
+          << "    static const raslog_fields_t call_default_ = " << cn << "_FIELDS;\n";
         if (n > 0) {
-            o << "    raslog_arg_t raslog_a_[" << n << "];\n";
+            o << "    raslog_arg_t call_args_[" << n << "];\n";
             static const char *const codes[] = {"RASLOG_ARG_STR", "RASLOG_ARG_INT",
                                                 "RASLOG_ARG_INT2", "RASLOG_ARG_DOUBLE"};
             for (int i = 0; i < n; ++i)
-                o << "    raslog_a_[" << i << "].type = " << codes[m.args[(size_t)i].type & 3]
-                  << ";\n    raslog_a_[" << i << "].v." << arg_member(m.args[(size_t)i].type)
+                o << "    call_args_[" << i << "].type = " << codes[m.args[(size_t)i].type & 3]
+                  << ";\n    call_args_[" << i << "].v." << arg_member(m.args[(size_t)i].type)
                   << " = " << m.args[(size_t)i].name << ";\n";
-            o << "    return raslog_send_def(&raslog_d_, raslog_f_ ? raslog_f_ : &raslog_s_, "
-                 "raslog_a_, "
+            o << "    return raslog_send_def(&call_def_, call_fields_ ? call_fields_ : "
+                 "&call_default_, "
+                 "call_args_, "
               << n << ");\n}\n";
         } else {
-            o << "    return raslog_send_def(&raslog_d_, raslog_f_ ? raslog_f_ : &raslog_s_, 0, "
+            o << "    return raslog_send_def(&call_def_, call_fields_ ? call_fields_ : "
+                 "&call_default_, 0, "
                  "0);\n}\n";
         }
         o << "#define raslog_" << cn << "(raslog_fields_";
