@@ -9,6 +9,7 @@
 #include "giot.h"
 
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ constexpr uint32_t WATCH_EVENTS = EPOLLIN | EPOLLRDHUP;
 static_assert(GIOT_READABLE == WATCH_EVENTS && GIOT_WRITABLE == EPOLLOUT,
               "ioss_impl.h names the epoll events");
 constexpr int EVENT_BATCH = 64;
+constexpr unsigned long NAP_SLACK_NS = 5000;
 
 /* Adds fd of svc to g; 0, or -1 when fd is already watched or epoll refuses. */
 int watch(giot *g, ioss *svc, int fd)
@@ -215,6 +217,9 @@ void *giot_run(void *arg)
     if (!is_live(g))
         return nullptr;
     epoll_event events[EVENT_BATCH];
+    /* a nap ends when asked, not up to the default 50 µs later: a nap is
+     * bounded by the latency budget */
+    (void)prctl(PR_SET_TIMERSLACK, NAP_SLACK_NS, 0, 0, 0);
     for (int wait_ms = -1;;) {
         g->nap_us = 0;
         int n = epoll_wait(g->epfd, events, EVENT_BATCH, wait_ms);

@@ -6,17 +6,19 @@
  * Queues live for the whole process; handles are checked against a registry
  * before any use, so a stale or wild handle is refused, never dereferenced.
  *
- * Hand-over is coalesced. A receiver that took a record on its last call and
- * finds the queue empty naps first, for up to the nap time
- * (DODARIR_QUEUE_NAP_US, default 500 µs; 0: no nap), without counting as
- * waiting: a send during the nap wakes nobody, so a steady stream costs the
- * sending thread no wake-up call and the receiver one timer wake-up per nap
- * instead of one cross-processor wake-up per record. What arrived is taken at
- * the nap's end, one record per call with no wait between. NAP_PROMPT records
- * held end the nap at once, so a burst never builds up for long. A nap that
- * ends with the queue still empty leaves the receiver in the ordinary wait,
- * where the first record wakes it at once: a lone record is not delayed, and
- * no call ever waits longer than its time-out.
+ * Wake-ups: a send wakes a blocked receiver only when the queue was empty
+ * for it, so a run of sends wakes it once; a sender inside a
+ * plat::queue_wake_batch (the intake's drain) wakes it at the batch's end
+ * instead, so the receiver takes the whole run at once and never meets the
+ * sender on the lock record by record.
+ *
+ * A receiver may also nap (DODARIR_QUEUE_NAP_US, default 0: never; at most
+ * the latency budget, plat::latency_budget_us): one that took a record on
+ * its last call and finds the queue empty then waits up to the nap time
+ * without counting as waiting, so a send during the nap wakes nobody.
+ * NAP_PROMPT records held end the nap at once. A nap that ends with the
+ * queue still empty leaves the receiver in the ordinary wait, where the first
+ * record wakes it at once, and no call ever waits longer than its time-out.
  *
  * The receiver takes what the ring holds, up to a batch (RECV_BATCH records,
  * at most BATCH_BYTES), in one hold of the lock, and hands the rest of the
@@ -58,9 +60,8 @@ constexpr long long MSGQ_MAX_BYTES = 64LL * 1024 * 1024;
 constexpr int MSGQ_BAD_HANDLE_SLEEP_MS = 1000;
 /* How many queues a process may create (they are never deleted). */
 constexpr int MSGQ_MAX_QUEUES = 1024;
-/* The nap when DODARIR_QUEUE_NAP_US does not set one, and its largest value. */
-constexpr long NAP_US_DEFAULT = 500;
-constexpr long NAP_US_MAX = 100000;
+/* The nap when DODARIR_QUEUE_NAP_US does not set one. */
+constexpr long NAP_US_DEFAULT = 0;
 /* Records held that end a nap at once. */
 constexpr int NAP_PROMPT = 64;
 /* Pages at the start of the ring that are never given back. */
@@ -69,16 +70,19 @@ constexpr size_t RING_KEPT_PAGES = 1;
 constexpr int RECV_BATCH = 32;
 constexpr long long BATCH_BYTES = 4096;
 
-/* The nap time in µs, read once. */
+/* The nap time in µs, read once: never past the latency budget. */
 long nap_us()
 {
     static const long us = [] {
         const char *e = getenv("DODARIR_QUEUE_NAP_US");
-        if (e == nullptr || *e == '\0')
-            return NAP_US_DEFAULT;
-        char *end = nullptr;
-        long v = strtol(e, &end, 10);
-        return *end != '\0' || v < 0 || v > NAP_US_MAX ? NAP_US_DEFAULT : v;
+        long v = NAP_US_DEFAULT;
+        if (e != nullptr && *e != '\0') {
+            char *end = nullptr;
+            long set = strtol(e, &end, 10);
+            if (*end == '\0' && set >= 0)
+                v = set;
+        }
+        return std::min(v, plat::latency_budget_us());
     }();
     return us;
 }
@@ -153,6 +157,28 @@ msg_queue *lookup(MSG_Q_ID q)
             return e;
     }
     return nullptr;
+}
+
+/* The queues whose receiver this thread owes a wake-up, inside a
+ * queue_wake_batch; one owed past the list's room is woken at once. */
+constexpr int OWED_MAX = 4;
+thread_local int batching = 0;
+thread_local msg_queue *owed[OWED_MAX];
+thread_local int owed_count = 0;
+
+/* Wakes q's receiver now, or at the end of this thread's batch. */
+void wake_receiver(msg_queue *e)
+{
+    if (batching > 0) {
+        for (int i = 0; i < owed_count; ++i)
+            if (owed[i] == e)
+                return;
+        if (owed_count < OWED_MAX) {
+            owed[owed_count++] = e;
+            return;
+        }
+    }
+    e->nonempty.notify_one();
 }
 
 /* Hands out the batch's next record into buf: false when the batch is
@@ -244,7 +270,7 @@ int msgQSend(MSG_Q_ID q, const void *buf, int len, int timeout, int prio)
         }
     }
     if (wake)
-        e->nonempty.notify_one();
+        wake_receiver(e);
     if (end_nap)
         e->prompt.notify_all();
     return 0;
@@ -333,4 +359,21 @@ int msgQReceive(MSG_Q_ID q, void *buf, int len, int timeout_ms)
     e->took_last = true;
     __atomic_sub_fetch(&e->head.num_msgs, 1, __ATOMIC_RELEASE);
     return 0;
+}
+
+plat::queue_wake_batch::queue_wake_batch()
+{
+    ++batching;
+}
+
+/* A receiver that was blocked when the first send came is still blocked
+ * (its waiting count stands) or has timed out and found the records: one
+ * signal now reaches it, and nothing is lost between. */
+plat::queue_wake_batch::~queue_wake_batch()
+{
+    if (--batching > 0)
+        return;
+    for (int i = 0; i < owed_count; ++i)
+        owed[i]->nonempty.notify_all();
+    owed_count = 0;
 }

@@ -231,6 +231,19 @@ std::string conf_dir()
     return path("/etc/dodarir");
 }
 
+long latency_budget_us()
+{
+    static const long us = [] {
+        const char *e = getenv("DODARIR_LATENCY_US");
+        if (e == nullptr || *e == '\0')
+            return LATENCY_US_DEFAULT;
+        char *end = nullptr;
+        long v = strtol(e, &end, 10);
+        return *end != '\0' || v < 0 || v > LATENCY_US_MAX ? LATENCY_US_DEFAULT : v;
+    }();
+    return us;
+}
+
 } // namespace plat
 
 int dodarir_root_path(const char *abs_path, char *out, size_t len)

@@ -104,6 +104,26 @@ consteval bool fault(const char *)
  * crc (0 to start): crc32(b, n2, crc32(a, n1)) is the checksum of a then b. */
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
 
+/* The latency budget in µs (DODARIR_LATENCY_US, read once; default
+ * LATENCY_US_DEFAULT, 0: no naps): the longest that any nap of the platform's
+ * threads holds back a record that has come. Any thread. */
+constexpr long LATENCY_US_DEFAULT = 150;
+constexpr long LATENCY_US_MAX = 100000;
+long latency_budget_us();
+
+/* While one lives, the queue sends of this thread wake no receiver; its end
+ * wakes each receiver a send would have woken, once. A drain that hands a
+ * run of records to another thread so costs that thread one wake-up for the
+ * run, and the two never meet on the queue's lock record by record. */
+class queue_wake_batch
+{
+  public:
+    queue_wake_batch();
+    ~queue_wake_batch();
+    queue_wake_batch(const queue_wake_batch &) = delete;
+    queue_wake_batch &operator=(const queue_wake_batch &) = delete;
+};
+
 /* CLOCK_MONOTONIC in nanoseconds; 0 when the clock cannot be read. Any
  * thread, and signal handlers. */
 uint64_t monotonic_ns();

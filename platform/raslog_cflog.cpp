@@ -91,11 +91,24 @@ unsigned char *log_map GUARDED_BY(appender_lock) PT_GUARDED_BY(appender_lock);
 size_t log_map_len GUARDED_BY(appender_lock);
 /* the MAP_CHUNK of the mapping the last append ended in */
 size_t last_chunk GUARDED_BY(appender_lock);
+/* The chunks the appender has made resident: kept_chunks of them, the last
+ * one last_chunk, counted back round the ring. */
+size_t kept_chunks GUARDED_BY(appender_lock);
+/* now_ms() of the newest append */
+int64_t appended_at GUARDED_BY(appender_lock);
 
-/* The mapping is let go of behind the appender a chunk at a time, so that the
- * pages of the ring count in the daemon's resident memory only while they are
- * being written (the page cache keeps them, dirty data included). */
+/* The mapping is made writable a chunk at a time as the appender reaches it.
+ * What it has written stays mapped while a load lasts, up to KEEP_BYTES, so
+ * that a ring no larger (the default's 557 KiB) is never let go of while
+ * records come, and a larger one only in steps of that size: each letting go
+ * unmaps pages on every processor the daemon's threads ran on. Once appends
+ * pause (raslogm_trim_log), all but the chunk in use is let go of, so the
+ * ring counts in the daemon's resident memory only while it is written; the
+ * page cache keeps the data, dirty data included. */
 constexpr size_t MAP_CHUNK = 64 * 1024;
+constexpr size_t KEEP_BYTES = 1024 * 1024;
+/* A pause this long in the appends lets the trim give the pages back. */
+constexpr int64_t TRIM_IDLE_MS = 100;
 
 /* The guard around a store into the mapping. A store into a page past the end
  * of the file (shortened by someone else: ": >", truncate, copytruncate)
@@ -203,6 +216,7 @@ void map_log() REQUIRES(appender_lock)
     unmap_log();
     log_map_len = (size_t)slot_offset(log_slots);
     last_chunk = (size_t)(slot_offset(next_slot) / (off_t)MAP_CHUNK);
+    kept_chunks = 1;
     struct stat st;
     if (fstat(log_fd, &st) != 0 || st.st_size > (off_t)log_map_len || !install_guard() ||
         posix_fallocate(log_fd, 0, (off_t)log_map_len) != 0)
@@ -365,6 +379,49 @@ void check_log(int64_t now) REQUIRES(appender_lock)
         map_log();
 }
 
+/* The chunks of the mapping, the last one short. */
+size_t chunk_count() REQUIRES(appender_lock)
+{
+    return (log_map_len + MAP_CHUNK - 1) / MAP_CHUNK;
+}
+
+/* Lets go of the n kept chunks that end with chunk last, round the ring:
+ * one call for a run, two where it wraps. */
+void let_go(size_t last, size_t n) REQUIRES(appender_lock)
+{
+    size_t all = chunk_count();
+    while (n > 0) {
+        size_t first = last + 1 >= n ? last + 1 - n : 0; /* the run's start, before a wrap */
+        size_t from = first * MAP_CHUNK, to = std::min((last + 1) * MAP_CHUNK, log_map_len);
+        (void)madvise(log_map + from, to - from, MADV_DONTNEED);
+        n -= last + 1 - first;
+        last = all - 1;
+    }
+}
+
+/* The appender has moved into chunk. The one after the last is added to the
+ * kept ones, the oldest of which are let go of once they pass KEEP_BYTES; a
+ * jump (never made by appends in order) lets go of all of them. */
+void enter_chunk(size_t chunk) REQUIRES(appender_lock)
+{
+    size_t all = chunk_count();
+    bool next = chunk == (last_chunk + 1) % all;
+    if (!next || (kept_chunks < all && (kept_chunks + 1) * MAP_CHUNK > KEEP_BYTES)) {
+        let_go(last_chunk, kept_chunks);
+        kept_chunks = 0;
+    }
+    last_chunk = chunk;
+    if (kept_chunks == all)
+        return; /* the whole ring is resident already */
+    ++kept_chunks;
+#ifdef MADV_POPULATE_WRITE
+    /* the chunk just entered is made writable in one call rather than a
+     * fault per page (a kernel without it refuses, and faults do it) */
+    size_t at = chunk * MAP_CHUNK;
+    (void)madvise(log_map + at, std::min(MAP_CHUNK, log_map_len - at), MADV_POPULATE_WRITE);
+#endif
+}
+
 enum class wrote { ok, failed, cut };
 
 /* Puts s into slot i: a copy into the mapping, or one pwrite. */
@@ -388,17 +445,8 @@ wrote write_slot(uint32_t i, const slot &s) REQUIRES(appender_lock)
     if (!guarded_copy(log_map + off, s))
         return wrote::cut;
     size_t chunk = (size_t)(end - 1) / MAP_CHUNK;
-    if (chunk != last_chunk) {
-        size_t from = last_chunk * MAP_CHUNK;
-        (void)madvise(log_map + from, std::min(MAP_CHUNK, log_map_len - from), MADV_DONTNEED);
-        last_chunk = chunk;
-#ifdef MADV_POPULATE_WRITE
-        /* the chunk just entered is made writable in one call rather than a
-         * fault per page (a kernel without it refuses, and faults do it) */
-        size_t at = chunk * MAP_CHUNK;
-        (void)madvise(log_map + at, std::min(MAP_CHUNK, log_map_len - at), MADV_POPULATE_WRITE);
-#endif
-    }
+    if (chunk != last_chunk)
+        enter_chunk(chunk);
     return wrote::ok;
 }
 
@@ -459,7 +507,20 @@ int raslogm_append_log(const raslog_msg_t *msg)
     }
     next_slot = (next_slot + 1) % log_slots;
     ++next_seq;
+    appended_at = now;
     return RASLOG_SUCCESS;
+}
+
+/* Once appends have paused, every kept chunk of the mapping but the one in
+ * use is let go of. */
+void raslogm_trim_log(void)
+{
+    dodarir_lock hold(appender_lock);
+    if (log_map == nullptr || kept_chunks <= 1 || now_ms() - appended_at < TRIM_IDLE_MS)
+        return;
+    size_t all = chunk_count();
+    let_go((last_chunk + all - 1) % all, kept_chunks - 1);
+    kept_chunks = 1;
 }
 
 /* The log opened (created with its whole extent allocated, and mapped) and

@@ -7,20 +7,28 @@
  * never blocks for long: the socket is non-blocking and is read, a batch of
  * datagrams per system call, until it is empty.
  *
- * At moderate rates ready() asks the dispatcher to nap before it waits again
- * (giot_nap), so that a steady stream costs a timer wake-up per few datagrams
- * rather than a wake-up per datagram; the other services are served at the
- * nap's end as before. The nap is the time in which, at the rate the drains
- * see, 0.4 of the socket's datagram limit (net.unix.max_dgram_qlen) arrives,
- * at most NAP_MAX_US, so that senders, who would wait past that limit, do
- * not; a drain that finds half the limit or more ends the naps, and so does a
- * stream too fast for NAP_MIN_US. A drain that finds nothing ends them too,
- * and the socket is watched again, so a lone datagram is taken at once.
+ * While a stream flows ready() asks the dispatcher to nap before it waits
+ * again (giot_nap), so that it costs a timer wake-up per few datagrams rather
+ * than a wake-up per datagram; the other services are served at the nap's
+ * end as before. The drains measure the stream: the smoothed time between
+ * arrivals. The nap is the time in which 0.4 of the socket's datagram limit
+ * (net.unix.max_dgram_qlen) arrives at that pace, at most the latency budget
+ * (plat::latency_budget_us), so that neither a sender, who would wait past
+ * the limit, nor a record waits long; and it is taken only when a further
+ * datagram (NAP_RECORDS) is due within it, so a nap that would find nothing
+ * is not taken. Messages far apart are each taken from the wait:
+ * one wake-up each, no nap. A drain that finds half the limit or more ends
+ * the naps (its sender may have waited), and so does a drain that finds
+ * nothing.
+ *
+ * What one drain hands to the callback reaches the event loop's queue under
+ * one plat::queue_wake_batch: the event loop is woken once for the drain.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,12 +51,16 @@ namespace
 
 /* Datagrams taken per recvmmsg. */
 constexpr unsigned RECV_BATCH = 32;
-/* The nap between drains: its bounds, the share of the socket's datagram
- * limit expected to arrive during one, and the limit assumed when the
- * system's cannot be read. */
-constexpr long NAP_MAX_US = 400;
+/* The nap between drains: its least length, the share of the socket's
+ * datagram limit expected to arrive during one, the datagrams that must be
+ * due within it, and the limit assumed when the system's cannot be read.
+ * Its greatest length is the latency budget. */
 constexpr long NAP_MIN_US = 25;
 constexpr double NAP_SHARE = 0.4;
+constexpr double NAP_RECORDS = 1.0;
+/* The longest time between arrivals the smoothing takes in: after an hour's
+ * silence the measure is back to a stream's pace within a few dozen records. */
+constexpr int64_t GAP_MAX_US = 100000;
 constexpr int DGRAM_QLEN_DEFAULT = 10;
 
 struct raslog_ioss {
@@ -68,10 +80,10 @@ struct raslog_ioss {
     std::condition_variable drained_cv;
     bool drained GUARDED_BY(drain_lock) = false;
     /* the socket's datagram limit; when the last drain began and the
-     * stream's rate in datagrams per µs (dispatcher thread) */
+     * smoothed µs between arrivals, 0 while unknown (dispatcher thread) */
     int qlen = DGRAM_QLEN_DEFAULT;
     int64_t last_drain_us = 0;
-    double per_us = 0;
+    double gap_us = 0;
     /* the receive batch; used by ready() alone, on the dispatcher thread */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
@@ -139,23 +151,32 @@ void raslog_ready(ioss *self, int fd, uint32_t events)
 {
     (void)events;
     raslog_ioss *svc = reinterpret_cast<raslog_ioss *>(self);
-    int taken = drain(svc, fd);
+    int taken;
+    {
+        plat::queue_wake_batch one_wake;
+        taken = drain(svc, fd);
+    }
     int64_t now = (int64_t)(plat::monotonic_ns() / 1000), since = now - svc->last_drain_us;
     svc->last_drain_us = now;
     if (taken <= 0)
         return; /* nothing came since the nap: the dispatcher's wait takes the next */
     if (taken * 2 >= svc->qlen || since <= 0) {
-        svc->per_us = 0; /* near the limit, senders may have waited: no nap */
+        svc->gap_us = 0; /* near the limit, senders may have waited: no nap */
         return;
     }
-    /* the stream's rate as the drains see it, smoothed; the nap is the time
-     * in which NAP_SHARE of the limit arrives at that rate */
-    double rate = (double)taken / (double)since;
-    svc->per_us = svc->per_us > 0 ? (3 * svc->per_us + rate) / 4 : rate;
-    double nap = NAP_SHARE * svc->qlen / svc->per_us;
-    if (nap >= NAP_MIN_US)
-        giot_nap(self, nap > NAP_MAX_US ? NAP_MAX_US : (long)nap);
-    /* shorter: the stream is too fast to nap, each arrival is taken from the wait */
+    /* the time between arrivals as the drains see it, smoothed: a pause in
+     * the stream lengthens it at once, so the first message after one is
+     * not followed by a nap */
+    double gap = (double)std::min<int64_t>(since, GAP_MAX_US) / (double)taken;
+    svc->gap_us = svc->gap_us > 0 ? (3 * svc->gap_us + gap) / 4 : gap;
+    double nap = NAP_SHARE * svc->qlen * svc->gap_us;
+    double budget = (double)plat::latency_budget_us();
+    if (nap > budget)
+        nap = budget;
+    if (nap >= NAP_MIN_US && nap >= NAP_RECORDS * svc->gap_us)
+        giot_nap(self, (long)nap);
+    /* else: too few would come in a nap, or the stream is too fast for one;
+     * each arrival is taken from the wait */
 }
 
 /* The system's limit of datagrams queued on a Unix socket. */

@@ -111,9 +111,12 @@ int dodarir_cflog_append(const raslog_msg_t *msg)
     return rc;
 }
 
+/* At the pass: the count of what was missed, and, once appends pause, the
+ * pages a load made resident given back. */
 void dodarir_cflog_tick(void)
 {
     (void)report_missed();
+    raslogm_trim_log();
 }
 
 void dodarir_cflog_report_exit(void)

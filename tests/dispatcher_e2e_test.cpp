@@ -5,7 +5,8 @@
  * and management clients that never read their answers do not stop a
  * concurrent flood, whose every message is delivered or reported dropped;
  * a steady stream of messages, which the intake takes in naps, never holds
- * the management service back.
+ * the management service back; and messages far apart cost each of the two
+ * threads that carry them one wake-up, no nap that finds nothing.
  */
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -307,4 +309,62 @@ TEST(DispatcherDaemon, SteadyStreamNeverHoldsBackManagement)
     };
     EXPECT_TRUE(dtest::wait_until([&] { return delivered() == sent; }, 20000, 50))
         << delivered() << " of " << sent;
+}
+
+// The times each thread of pid has been put to sleep and woken, by name
+// (voluntary switches: a wait or a nap that ended), from /proc.
+std::map<std::string, long> wake_ups(pid_t pid)
+{
+    std::map<std::string, long> out;
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task, ec)) {
+        std::string name, line;
+        std::ifstream comm(t.path() / "comm");
+        std::getline(comm, name);
+        std::ifstream status(t.path() / "status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                out[name] += atol(line.c_str() + strlen("voluntary_ctxt_switches:"));
+    }
+    return out;
+}
+
+// Messages far apart (each sent once the one before has been delivered) are
+// each taken by the dispatcher from its wait and by the event loop from its
+// own: one wake-up per thread and message. A nap after each, finding
+// nothing, would make that two.
+TEST(DispatcherDaemon, LoneMessagesCostOneWakeUpPerThread)
+{
+    if (getenv("DODARIR_TEST_EMULATOR") != nullptr && *getenv("DODARIR_TEST_EMULATOR") != '\0')
+        GTEST_SKIP() << "under an emulator /proc counts the emulator's own waits";
+    dtest::TempRoot r;
+    r.write("etc/raslog.conf", "0 0 0 0\n1 4 0 -1\n2 0 0 0\n3 0 0 0\n4 4 0 -1\n0\n\n\n");
+    dtest::Daemon d(r);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    int out = dtest::intake_connect(r);
+    ASSERT_GE(out, 0) << strerror(errno);
+    raslog_msg_t m;
+    ASSERT_EQ(raslog_client::build(0x10000a, {raslog_client::Arg::num(0)}, {}, &m), 0);
+    auto delivered = [&] { return (long)dtest::count(d.output(), "Demo load message"); };
+    // the first opens the flash log and starts the syslog guard's timer
+    ASSERT_EQ(send(out, &m, sizeof m, 0), (ssize_t)sizeof m);
+    ASSERT_TRUE(dtest::wait_until([&] { return delivered() == 1; })) << d.output();
+
+    constexpr long N = 40;
+    std::map<std::string, long> before = wake_ups(d.pid());
+    for (long i = 2; i <= N + 1; ++i) {
+        ASSERT_EQ(send(out, &m, sizeof m, 0), (ssize_t)sizeof m);
+        ASSERT_TRUE(dtest::wait_until([&] { return delivered() == i; })) << i;
+    }
+    std::map<std::string, long> after = wake_ups(d.pid());
+    close(out);
+    // a few more for the event loop's pass, at least once a second
+    for (const char *name : {"dodarir", "dodarir-disp"}) {
+        ASSERT_EQ(before.count(name), 1u) << name;
+        long woken = after[name] - before[name];
+        EXPECT_GE(woken, N / 2) << name; // each message reached it
+        EXPECT_LE(woken, N + N / 4 + 4)
+            << name << ": " << woken << " wake-ups for " << N << " messages";
+    }
 }

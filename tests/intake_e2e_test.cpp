@@ -70,6 +70,25 @@ long anonymous_kib(pid_t pid)
     return -1;
 }
 
+/* The resident KiB of pid's mapping of the file whose path ends in suffix,
+ * or -1 when it has none. */
+long mapping_rss_kib(pid_t pid, const std::string &suffix)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool in_it = false;
+    long kib;
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && sp > 0 && line[sp - 1] != ':') /* a mapping's line */
+            in_it = line.size() >= suffix.size() &&
+                    line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+        else if (in_it && sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1)
+            return kib;
+    }
+    return -1;
+}
+
 } // namespace
 
 TEST(IntakeDaemon, ToolMessagesReachTheEventLoop)
@@ -183,4 +202,33 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
             << " KiB against " << held_kib << " KiB while held";
     }
 #endif
+}
+
+/* A load that wraps the default flash-log ring (1024 records) keeps no more
+ * of its mapping resident than the ring; once appends pause, all but the
+ * 64 KiB being written is given back within a second or so. */
+TEST(IntakeDaemon, FlashLogPagesAreGivenBackOnceAppendsPause)
+{
+    dtest::TempRoot root;
+    root.write("etc/raslog.conf", settings("0 0 0", "4 0 -1"));
+    dtest::Daemon d(root);
+    ASSERT_TRUE(d.start_running());
+    const std::string file = "/var/log/dodarir/cflog";
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "first"}).status, 0);
+    long kib = -1;
+    ASSERT_TRUE(dtest::wait_until([&] { return (kib = mapping_rss_kib(d.pid(), file)) > 0; }))
+        << "no mapping of the flash log";
+    dtest::RunResult r = log_tool(root, {"flood", "3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(log_tool(root, {"DEMO-4", "last"}).status, 0);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            return log_tool(root, {"cflog"}).out.find("Demo information: last") !=
+                   std::string::npos;
+        },
+        60000, 50));
+    EXPECT_LE(mapping_rss_kib(d.pid(), file), (32 + 1024 * 544) / 1024 + 4);
+    EXPECT_TRUE(
+        dtest::wait_until([&] { return (kib = mapping_rss_kib(d.pid(), file)) <= 64; }, 10000, 20))
+        << kib << " KiB of the flash log's mapping still resident";
 }

@@ -87,44 +87,64 @@ char thread_state(pid_t tid)
 }
 
 // A receive asleep on the empty queue, waiting for ever or with a time-out
-// (the event loop's kind), takes a record sent then at once. It runs on a
-// thread of its own, so that a lost wake-up fails here in seconds instead of
-// holding the test until ctest gives up, or passing at the time-out; the
-// queue lives for the whole process, so a receiver left waiting is harmless.
+// (the event loop's kind), takes a record sent then at once, and so it does
+// when the sends come inside a wake batch (the intake's drain: the wake-up
+// comes at the batch's end, nested batches at the outer one's), with the
+// batch's records after it in order. It runs on a thread of its own, so that
+// a lost wake-up fails here in seconds instead of holding the test until
+// ctest gives up, or passing at the time-out; the queue lives for the whole
+// process, so a receiver left waiting is harmless.
 TEST(MsgQ, BlockedReceiveTakesALaterSend)
 {
-    for (int timeout_ms : {-1, 60000}) {
-        SCOPED_TRACE(timeout_ms);
-        MSG_Q_ID q = msgQCreate(8, 48, 0, "later");
-        ASSERT_NE(q, nullptr);
-        struct Result {
-            std::atomic<pid_t> tid{0};
-            std::atomic<bool> done{false};
-            int rc = -2;
-            Rec r{};
-        };
-        auto res = std::make_shared<Result>();
-        std::thread receiver([q, res, timeout_ms] {
-            res->tid = (pid_t)syscall(SYS_gettid);
-            res->rc = msgQReceive(q, &res->r, 48, timeout_ms);
-            res->done = true;
-        });
-        // asleep in its wait before the send (where /proc tells; else after a while)
-        dtest::wait_until([&] { return res->tid != 0 && thread_state(res->tid) == 'S'; }, 2000, 1);
-        Rec r{7, 7, {}};
-        ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
-        if (!dtest::wait_until([&] { return res->done.load(); }, 5000, 1)) {
-            receiver.detach();
-            ADD_FAILURE() << "a receive waiting "
-                          << (timeout_ms < 0 ? "for ever" : "with a time-out")
-                          << " did not take the record sent while it waited (5 s): the send's "
-                             "wake-up was lost";
-            continue;
+    for (bool batched : {false, true})
+        for (int timeout_ms : {-1, 60000}) {
+            SCOPED_TRACE(std::to_string(timeout_ms) + (batched ? " batched" : ""));
+            MSG_Q_ID q = msgQCreate(8, 48, 0, "later");
+            ASSERT_NE(q, nullptr);
+            struct Result {
+                std::atomic<pid_t> tid{0};
+                std::atomic<bool> done{false};
+                int rc = -2;
+                Rec r{};
+            };
+            auto res = std::make_shared<Result>();
+            std::thread receiver([q, res, timeout_ms] {
+                res->tid = (pid_t)syscall(SYS_gettid);
+                res->rc = msgQReceive(q, &res->r, 48, timeout_ms);
+                res->done = true;
+            });
+            // asleep in its wait before the send (where /proc tells; else after a while)
+            dtest::wait_until([&] { return res->tid != 0 && thread_state(res->tid) == 'S'; }, 2000,
+                              1);
+            if (batched) {
+                plat::queue_wake_batch outer;
+                plat::queue_wake_batch inner;
+                for (uint32_t i = 7; i < 10; ++i) {
+                    Rec r{i, i, {}};
+                    ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+                }
+            } else {
+                Rec r{7, 7, {}};
+                ASSERT_EQ(msgQSend(q, &r, 48, 0, 1), 0);
+            }
+            if (!dtest::wait_until([&] { return res->done.load(); }, 5000, 1)) {
+                receiver.detach();
+                ADD_FAILURE() << "a receive waiting "
+                              << (timeout_ms < 0 ? "for ever" : "with a time-out")
+                              << " did not take the record sent while it waited (5 s): the "
+                                 "send's wake-up was lost";
+                continue;
+            }
+            receiver.join();
+            EXPECT_EQ(res->rc, 0);
+            EXPECT_EQ(res->r.seq, 7u);
+            for (uint32_t i = 8; batched && i < 10; ++i) {
+                Rec r{};
+                EXPECT_EQ(msgQReceive(q, &r, 48, 0), 0);
+                EXPECT_EQ(r.seq, i);
+            }
+            EXPECT_EQ(MSGQ_OUTSTANDING(q), 0);
         }
-        receiver.join();
-        EXPECT_EQ(res->rc, 0);
-        EXPECT_EQ(res->r.seq, 7u);
-    }
 }
 
 // The receiver takes what the ring holds in one go and hands it out one
