@@ -689,15 +689,13 @@ class RunningTool
             cenv.push_back(e.data());
         cenv.push_back(nullptr);
         std::string out = r.file(rel), err = r.file(rel + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid_ = dtest::spawn([&] {
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             dup2(o, 1);
             dup2(e, 2);
             execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
-        }
+        });
     }
     ~RunningTool()
     {

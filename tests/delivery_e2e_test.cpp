@@ -220,13 +220,12 @@ TEST(Delivery, RsyslogdFilesTheRecordsByFacilityAndSeverity)
     root->write("rsyslog/rsyslog.conf", conf);
     unlink("/dev/log");
 
-    pid_t rs = fork();
+    std::string conf_path = dir + "/rsyslog.conf", pid_path = dir + "/rsyslogd.pid";
+    pid_t rs = dtest::spawn([&] {
+        execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf_path.c_str(), "-i",
+              pid_path.c_str(), (char *)nullptr);
+    });
     ASSERT_GE(rs, 0);
-    if (rs == 0) {
-        execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", (dir + "/rsyslog.conf").c_str(), "-i",
-              (dir + "/rsyslogd.pid").c_str(), (char *)nullptr);
-        _exit(127);
-    }
     struct Stop {
         pid_t pid;
         ~Stop()

@@ -42,12 +42,10 @@ struct Rsyslogd {
     pid_t pid = -1;
     Rsyslogd(const std::string &conf, const std::string &pidfile)
     {
-        pid = fork();
-        if (pid == 0) {
+        pid = dtest::spawn([&] {
             execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i", pidfile.c_str(),
                   (char *)nullptr);
-            _exit(127);
-        }
+        });
     }
     ~Rsyslogd()
     {

@@ -9,20 +9,24 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +68,139 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms, int step_ms)
     }
 }
 
+bool die_with_parent(pid_t parent)
+{
+    /* a parent that ended before this call sent nothing: getppid tells */
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
+}
+
+namespace
+{
+
+pid_t fork_bound(const std::function<void()> &child)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!die_with_parent(parent))
+            _exit(126);
+        child();
+        _exit(127);
+    }
+    return pid;
+}
+
+/* The thread that forks for every thread but the main one. It never ends,
+ * so what it forks ends only with the process. One per process: a forked
+ * child that spawns from a thread of its own makes its own. */
+struct Spawner {
+    std::mutex busy; /* one request at a time */
+    std::mutex m;
+    std::condition_variable cv;
+    const std::function<void()> *job = nullptr; /* GUARDED_BY(m) */
+    pid_t result = -1;                          /* GUARDED_BY(m) */
+
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(m);
+        for (;;) {
+            cv.wait(hold, [&] { return job != nullptr; });
+            result = fork_bound(*job);
+            job = nullptr;
+            cv.notify_all();
+        }
+    }
+};
+
+Spawner *spawner()
+{
+    static std::mutex guard;
+    static pid_t owner = -1;
+    static Spawner *s = nullptr;
+    std::lock_guard<std::mutex> hold(guard);
+    if (owner != getpid()) {
+        owner = getpid();
+        s = new Spawner; /* never freed: its thread runs to the end */
+        std::thread([p = s] { p->run(); }).detach();
+    }
+    return s;
+}
+
+/* The watcher of the temporary roots: a shell outside this process's tree
+ * (forked twice, in a session of its own, deaf to the terminal's signals) that
+ * reads "+path" and "-path" lines on a socket of which only this process and
+ * its children hold the other end. When the last of them ends, however it
+ * ends, it removes every root still named (again while a killed daemon in it
+ * is still going away). -1 when it could not be started: the roots are then
+ * removed only by their destructors. */
+int watcher_fd()
+{
+    static const int fd = [] {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            if (fork() != 0)
+                _exit(0);
+            signal(SIGINT, SIG_IGN);
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            int null = open("/dev/null", O_RDWR);
+            dup2(sv[0], 0);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execl("/bin/sh", "sh", "-c",
+                  R"(awk '{ p = substr($0, 2) } /^\+/ { live[p] = 1 } /^-/ { delete live[p] }
+                          END { for (p in live) print p }' |
+                     while IFS= read -r d; do
+                       n=0
+                       while [ -e "$d" ] && [ $n -lt 50 ]; do
+                         rm -rf -- "$d"; n=$((n + 1)); [ -e "$d" ] && sleep 0.2
+                       done
+                     done)",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(sv[0]);
+        if (pid < 0) {
+            close(sv[1]);
+            return -1;
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        return sv[1];
+    }();
+    return fd;
+}
+
+void tell_watcher(char what, const std::string &path)
+{
+    int fd = watcher_fd();
+    std::string line = what + path + "\n";
+    if (fd >= 0)
+        (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+} // namespace
+
+pid_t spawn(const std::function<void()> &child)
+{
+    /* the main thread lives as long as the process */
+    if (syscall(SYS_gettid) == getpid())
+        return fork_bound(child);
+    Spawner *s = spawner();
+    std::lock_guard<std::mutex> one(s->busy);
+    std::unique_lock<std::mutex> hold(s->m);
+    s->job = &child;
+    s->cv.notify_all();
+    s->cv.wait(hold, [&] { return s->job == nullptr; });
+    return s->result;
+}
+
 static std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -81,6 +218,7 @@ TempRoot::TempRoot()
     if (mkdtemp(buf.data()) == nullptr)
         abort();
     path_ = buf.data();
+    tell_watcher('+', path_);
     chmod(path_.c_str(), 0755);
     for (const char *d : {"etc", "etc/corvane", "config"})
         mkdir(file(d).c_str(), 0755);
@@ -97,6 +235,7 @@ TempRoot::~TempRoot()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    tell_watcher('-', path_);
 }
 
 void TempRoot::write(const std::string &rel, const std::string &content) const
@@ -294,10 +433,7 @@ bool Daemon::start()
     std::vector<std::string> env = make_env(root_, opts_.env);
     auto cargv = cstrings(argv);
     auto cenv = cstrings(env);
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
+    pid_ = spawn([&] {
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -317,7 +453,9 @@ bool Daemon::start()
             _exit(127);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
-    }
+    });
+    if (pid_ < 0)
+        return false;
     status_ = -1;
     return true;
 }
@@ -501,6 +639,55 @@ void close_pair(int fds[2])
         }
 }
 
+/* The pipes the two halves of a switch talk through. */
+bool open_pipes(OtherUserSwitch *s)
+{
+    if (pipe2(s->ready, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(s->go, O_CLOEXEC) != 0) {
+        close_pair(s->ready);
+        return false;
+    }
+    return true;
+}
+
+/* Tries the switch once in a child that does nothing else: a kernel or a
+ * container may refuse user namespaces, or newuidmap the range. "" when the
+ * child became the other user, else why not. */
+std::string probe_switch(const OtherUser &u)
+{
+    OtherUserSwitch s;
+    s.user = u;
+    if (!open_pipes(&s))
+        return std::string("pipe2: ") + strerror(errno);
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::string("fork: ") + strerror(errno);
+    if (pid == 0) {
+        close(s.ready[0]);
+        close(s.go[1]);
+        if (unshare(CLONE_NEWUSER) != 0)
+            _exit(100 + (errno < 100 ? errno : 99));
+        char c = 0;
+        if (write(s.ready[1], &c, 1) != 1 || read(s.go[0], &c, 1) != 1 || c != 1)
+            _exit(2);
+        _exit(setgroups(0, nullptr) == 0 && setgid(0) == 0 && setuid(0) == 0 ? 0 : 3);
+    }
+    bool mapped = s.map(pid);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (code >= 100)
+        return std::string("user namespaces are refused here: unshare(CLONE_NEWUSER): ") +
+               strerror(code - 100);
+    if (!mapped || code == 2)
+        return "newuidmap " + std::to_string(u.subuid) + " / newgidmap " +
+               std::to_string(u.subgid) + " could not map this user's range";
+    if (code != 0)
+        return "the other user's ids could not be taken in its namespace";
+    return "";
+}
+
 } // namespace
 
 bool other_user(OtherUser *u, std::string *why)
@@ -512,28 +699,28 @@ bool other_user(OtherUser *u, std::string *why)
     }
     u->subuid = subordinate_id("/etc/subuid");
     u->subgid = subordinate_id("/etc/subgid");
-    if (u->subuid >= 0 && u->subgid >= 0 && access("/usr/bin/newuidmap", X_OK) == 0 &&
-        access("/usr/bin/newgidmap", X_OK) == 0)
-        return true;
-    if (why)
-        *why = "another user needs root, or newuidmap and newgidmap (package uidmap) and a "
-               "range for this user in /etc/subuid and /etc/subgid";
-    return false;
+    if (u->subuid < 0 || u->subgid < 0 || access("/usr/bin/newuidmap", X_OK) != 0 ||
+        access("/usr/bin/newgidmap", X_OK) != 0) {
+        if (why)
+            *why = "another user needs root, or newuidmap and newgidmap (package uidmap) and a "
+                   "range for this user in /etc/subuid and /etc/subgid";
+        return false;
+    }
+    /* tried once per process: the answer does not change while it runs */
+    static const std::string refused = probe_switch(*u);
+    if (!refused.empty()) {
+        if (why)
+            *why = refused;
+        return false;
+    }
+    return true;
 }
 
 bool OtherUserSwitch::prepare()
 {
     if (!other_user(&user, nullptr))
         return false;
-    if (user.as_root)
-        return true;
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        close_pair(ready);
-        return false;
-    }
-    return true;
+    return user.as_root || open_pipes(this);
 }
 
 bool OtherUserSwitch::enter()
@@ -561,10 +748,16 @@ bool OtherUserSwitch::map(pid_t child)
     close(go[0]);
     go[0] = -1;
     char c = 0;
-    bool mapped = read(ready[0], &c, 1) == 1 && map_zero("newuidmap", child, user.subuid) &&
+    bool asked = read(ready[0], &c, 1) == 1;
+    bool mapped = asked && map_zero("newuidmap", child, user.subuid) &&
                   map_zero("newgidmap", child, user.subgid);
-    c = mapped ? 1 : 0;
-    bool told = write(go[1], &c, 1) == 1;
+    /* a child that never asked has ended (its namespace refused): nothing
+     * reads the answer, and writing it would raise SIGPIPE here */
+    bool told = true;
+    if (asked) {
+        c = mapped ? 1 : 0;
+        told = write(go[1], &c, 1) == 1;
+    }
     close_pair(ready);
     close_pair(go);
     return mapped && told;
@@ -589,10 +782,8 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
     OtherUserSwitch other;
     if (uid == OTHER_USER && !other.prepare())
         return res;
-    pid_t pid = fork();
-    if (pid < 0)
-        return res;
-    if (pid == 0) {
+    pid_t parent = getpid();
+    pid_t pid = spawn([&] {
         int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -607,9 +798,13 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
                    (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
             _exit(126);
         }
+        if (uid != (uid_t)-1 && !die_with_parent(parent))
+            _exit(126);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
-    }
+    });
+    if (pid < 0)
+        return res;
     if (uid == OTHER_USER)
         (void)other.map(pid); /* a child left unmapped ends with 126 */
     int st = 0;

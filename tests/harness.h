@@ -33,8 +33,24 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000, int s
 /* The catalog directory under a root. */
 constexpr const char *CATALOG_DIR = "usr/share/dodarir/catalog";
 
+/* Forks a child that runs child and is killed (SIGKILL) when this test
+ * binary ends, however it ends (a kill, an abort, a crash): its parent-death
+ * signal, which the kernel sends when the thread that forked it ends, so a
+ * child wanted beyond the calling thread (any but the main one) is forked by
+ * a thread of the harness that lives as long as the process. child makes
+ * system calls only (the parent may have threads) and ends in exec or
+ * _exit. The pid, or -1 when fork failed. Every long-lived process a test
+ * starts (the daemon, rsyslogd, a follower) starts here. */
+pid_t spawn(const std::function<void()> &child);
+
+/* In a child of spawn that changes its user or group ids (which clears the
+ * parent-death signal): sets it again; false when the parent is gone. */
+bool die_with_parent(pid_t parent);
+
 /* A fresh root directory with etc/, etc/corvane/, config/ and the build
- * tree's catalogs in CATALOG_DIR, removed at the end. */
+ * tree's catalogs in CATALOG_DIR, removed at the end, and by a watcher
+ * process when the test binary ends any other way (a kill, an abort), so no
+ * run leaves one behind. */
 class TempRoot
 {
   public:
