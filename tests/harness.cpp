@@ -172,6 +172,10 @@ int watcher_fd()
         }
         int st;
         waitpid(pid, &st, 0);
+        /* non-blocking, as every socket of a test process is (some tests
+         * check theirs so); its buffer holds far more lines than a run sends
+         * before the watcher reads them */
+        fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
         return sv[1];
     }();
     return fd;

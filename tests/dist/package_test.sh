@@ -13,6 +13,9 @@ case "${1:-}" in
   -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 b=$(cd "$1" && pwd)
+# dpkg runs ldconfig and start-stop-daemon from /usr/sbin and /sbin, which a
+# login user's PATH lacks
+export PATH=$PATH:/usr/sbin:/sbin
 arch=${2:-$(dpkg --print-architecture)}
 tmp=$(mktemp -d /tmp/dodarir-package-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
