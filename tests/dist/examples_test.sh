@@ -121,7 +121,7 @@ if [ "$syslog" = 1 ]; then
   done
   mkdir /dev/shm && mount --rbind "$T/olddev/shm" /dev/shm
   umount -l "$T/olddev"
-  python3 -c '
+  setpriv --pdeathsig KILL python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/dev/log")
@@ -134,8 +134,10 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   trap 'kill $receiver 2>/dev/null' EXIT
   for _ in $(seq 1 100); do [ -e "$T/syslog.out.ready" ] && break; sleep 0.1; done
 fi
-env DODARIR_ROOT="$root" DODARIR_CATALOG_DIR="$CATALOGS" $EMU "$P/sbin/dodarir" -l 1 \
-  >"$T/console.out" 2>"$T/daemon.err" &
+# the daemon, and below this stage itself, end with their parent however it
+# ends (setpriv --pdeathsig)
+setpriv --pdeathsig KILL env DODARIR_ROOT="$root" DODARIR_CATALOG_DIR="$CATALOGS" $EMU \
+  "$P/sbin/dodarir" -l 1 >"$T/console.out" 2>"$T/daemon.err" &
 echo $! >"$T/daemon.pid"
 for _ in $(seq 1 300); do grep -q "Dodarir running" "$T/console.out" && break; sleep 0.1; done
 grep -q "Dodarir running" "$T/console.out" || { cat "$T/console.out" "$T/daemon.err"; echo "FAILED: the daemon did not start"; exit 1; }
@@ -158,7 +160,7 @@ EOF
 
 syslog=0 how="without syslog"
 export T=$tmp P=$p CATALOGS=$catalogs EMU=$emu PROGRAMS="${programs[*]}"
-stage=(bash "$tmp/run-stage")
+stage=(setpriv --pdeathsig KILL bash "$tmp/run-stage")
 if [ "$(id -u)" -eq 0 ]; then
   ns=(unshare --mount --propagation private)
 else
@@ -167,7 +169,7 @@ else
 fi
 if "${ns[@]}" true 2>/dev/null && command -v python3 >/dev/null; then
   syslog=1 how="with a private /dev/log"
-  stage=("${ns[@]}" bash "$tmp/run-stage")
+  stage=("${ns[@]}" setpriv --pdeathsig KILL bash "$tmp/run-stage")
 else
   echo "SKIPPED: syslog (no mount namespace here: ${ns[*]} fails)"
 fi

@@ -84,7 +84,8 @@ if [ "${run[0]:-}" != skip ]; then
 fi
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; bad "lintian found errors"; }
+  # its own temporary files (which it leaves behind) go with ours
+  TMPDIR=$tmp lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; bad "lintian found errors"; }
   grep '^[EW]: ' "$tmp/lintian"
 else
   bad "lintian is not installed"
