@@ -6,6 +6,7 @@
  */
 #include "raslog_cflog_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,8 +119,12 @@ template <typename Take> bool reread_slots(int fd, uint32_t *again, size_t *n, T
 }
 static_assert(REREAD_WAIT_MS == (1 << REREAD_ROUNDS) - 1, "the rounds' pauses add up");
 
-uint32_t slots_from_env()
+/* The slots DODARIR_CFLOG_SLOTS asks for; DEFAULT_SLOTS, and *given false,
+ * when it is unset or not a count from 1 to MAX_SLOTS. */
+uint32_t slots_from_env(bool *given = nullptr)
 {
+    if (given)
+        *given = false;
     const char *e = getenv("DODARIR_CFLOG_SLOTS");
     if (e == nullptr || *e == '\0')
         return DEFAULT_SLOTS;
@@ -127,7 +132,64 @@ uint32_t slots_from_env()
     unsigned long v = strtoul(e, &end, 10);
     if (*end != '\0' || v < 1 || v > MAX_SLOTS)
         return DEFAULT_SLOTS;
+    if (given)
+        *given = true;
     return (uint32_t)v;
+}
+
+/* Rewrites the flash log open on fd, of old_slots slots, with slots slots:
+ * its newest records, as many as fit, keep their sequences and go oldest
+ * first from slot 0. The new file is written beside it, forced to storage
+ * and renamed over it, so a crash leaves the one or the other whole; fd then
+ * names the new file. false, with the file as it was and a line that says
+ * why, when that cannot be done. */
+bool resize_file(int fd, const std::string &path, uint32_t old_slots, uint32_t slots)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    slot s;
+    for (uint32_t i = 0; i < old_slots; ++i)
+        if (pread_full(fd, &s, sizeof s, slot_offset(i)) == (ssize_t)sizeof s && slot_valid(s))
+            order.emplace_back(s.seq, i);
+    std::sort(order.begin(), order.end());
+    size_t keep = std::min(order.size(), (size_t)slots);
+    std::string next = path + ".resize";
+    int nfd = plat::open_regular(next, O_RDWR | O_CREAT | O_TRUNC, 0640);
+    bool ok = nfd >= 0;
+    file_header h = make_header(slots);
+    ok = ok && plat::write_all(nfd, &h, sizeof h, 0);
+    uint32_t at = 0;
+    for (size_t k = order.size() - keep; ok && k < order.size(); ++k) {
+        if (pread_full(fd, &s, sizeof s, slot_offset(order[k].second)) != (ssize_t)sizeof s ||
+            !slot_valid(s))
+            continue;
+        ok = plat::write_all(nfd, &s, sizeof s, slot_offset(at++));
+    }
+    ok = ok && fsync(nfd) == 0 && rename(next.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int err = errno;
+        if (nfd >= 0) {
+            close(nfd);
+            unlink(next.c_str());
+        }
+        syserr_printf("raslog: \"%s\": cannot give the flash log %u slots (%s); it keeps its %u\n",
+                      path.c_str(), slots, strerror(err), old_slots);
+        errno = err;
+        return false;
+    }
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd); /* the rename itself on storage */
+        close(dfd);
+    }
+    int moved = dup3(nfd, fd, O_CLOEXEC);
+    close(nfd);
+    if (moved < 0)
+        return false; /* the appender's check finds the new file at the path */
+    syserr_printf("raslog: \"%s\": the flash log now has %u slots (it had %u); kept the newest %u "
+                  "of its %zu records\n",
+                  path.c_str(), slots, old_slots, at, order.size());
+    return true;
 }
 
 /* Gives the valid slots sequences 1, 2, ... in their order, oldest first.
@@ -257,7 +319,8 @@ bool scan_file(int fd, uint32_t max_slots, scan_result *sc,
 took recover_file(int fd, const std::string &path, bool rebuilding, uint32_t ring_slots,
                   recovered *out)
 {
-    uint32_t want_slots = rebuilding ? ring_slots : slots_from_env();
+    bool asked = false;
+    uint32_t want_slots = rebuilding ? ring_slots : slots_from_env(&asked);
     std::vector<bool> valid;
     scan_result sc;
     if (!scan_file(fd, rebuilding ? ring_slots : MAX_SLOTS, &sc, [&](uint32_t i, const slot &) {
@@ -268,6 +331,11 @@ took recover_file(int fd, const std::string &path, bool rebuilding, uint32_t rin
         return took::failed;
     if (sc.swapped && !rebuilding)
         return took::other_order;
+    /* A size asked for that the file does not have: the file grows or
+     * shrinks to it, its newest records kept, and is taken afresh. */
+    if (!rebuilding && asked && sc.header_ok && sc.header.slots != want_slots &&
+        resize_file(fd, path, sc.header.slots, want_slots))
+        return recover_file(fd, path, false, ring_slots, out);
     file_header h = sc.header;
     bool new_header = !sc.header_ok;
     if (new_header) {

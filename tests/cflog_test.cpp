@@ -394,15 +394,49 @@ TEST_F(Cflog, RemovedOrReplacedUnderTheAppenderGoesOnInTheNewFile)
     }
 }
 
-TEST_F(Cflog, CapacityIsFixedWhenTheFileIsCreated)
+/* DODARIR_CFLOG_SLOTS asked of an existing file: at the next open it grows
+ * or shrinks to it and keeps its newest records, in order, whether or not
+ * the ring had come round; appends go on after them. Unset, a file keeps the
+ * size it has. */
+TEST_F(Cflog, ExistingFileGrowsOrShrinksToTheSlotsAskedKeepingTheNewest)
 {
-    append(1, 1);
+    struct Case {
+        uint32_t from, to, records;
+    } cases[] = {
+        {8, 20, 5},  /* grows before the ring came round */
+        {8, 20, 13}, /* grows after it came round: the 8 newest */
+        {20, 8, 13}, /* shrinks below what it holds: the 8 newest */
+        {20, 15, 6}, /* shrinks, all records fit */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", " +
+                     std::to_string(c.records) + " records");
+        SetUp();
+        setenv("DODARIR_CFLOG_SLOTS", std::to_string(c.from).c_str(), 1);
+        append(1, c.records);
+        rc::cflog_close();
+        setenv("DODARIR_CFLOG_SLOTS", std::to_string(c.to).c_str(), 1);
+        std::string err = capture_stderr([&] { append(c.records + 1, c.records + 1); });
+        rc::cflog_close();
+        uint32_t last = c.records + 1, held = std::min(std::min(c.records, c.from) + 1, c.to);
+        std::vector<uint32_t> want;
+        for (uint32_t k = last - held + 1; k <= last; ++k)
+            want.push_back(k);
+        EXPECT_EQ(numbers(), want);
+        EXPECT_EQ(size(), HEADER + (off_t)c.to * SLOT);
+        EXPECT_NE(err.find("the flash log now has " + std::to_string(c.to) + " slots (it had " +
+                           std::to_string(c.from) + "); kept the newest " +
+                           std::to_string(std::min(std::min(c.records, c.from), c.to))),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(access((rc::cflog_path() + ".resize").c_str(), F_OK), 0);
+    }
+    /* unset: the file keeps its 15 slots */
+    unsetenv("DODARIR_CFLOG_SLOTS");
+    append(100, 100);
     rc::cflog_close();
-    setenv("DODARIR_CFLOG_SLOTS", "3", 1);
-    append(2, 12);
+    EXPECT_EQ(size(), HEADER + 15 * SLOT);
     setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
-    EXPECT_EQ(numbers().size(), (size_t)SLOTS);
-    EXPECT_EQ(size(), HEADER + SLOTS * SLOT);
 }
 
 TEST_F(Cflog, LargeRingKeepsEveryRecordAcrossWrapAndRestart)
@@ -411,13 +445,13 @@ TEST_F(Cflog, LargeRingKeepsEveryRecordAcrossWrapAndRestart)
      * written before the chunk behind the appender is let go of must stay */
     setenv("DODARIR_CFLOG_SLOTS", "300", 1);
     append(1, 700);
-    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
     std::vector<uint32_t> want;
     for (uint32_t k = 401; k <= 700; ++k)
         want.push_back(k);
     EXPECT_EQ(numbers(), want);
     rc::cflog_close();
     append(701, 701);
+    setenv("DODARIR_CFLOG_SLOTS", std::to_string(SLOTS).c_str(), 1);
     want.erase(want.begin());
     want.push_back(701);
     EXPECT_EQ(numbers(), want);
