@@ -97,8 +97,8 @@ struct Spawner {
     std::mutex busy; /* one request at a time */
     std::mutex m;
     std::condition_variable cv;
-    const std::function<void()> *job = nullptr; /* GUARDED_BY(m) */
-    pid_t result = -1;                          /* GUARDED_BY(m) */
+    const std::function<void()> *job = nullptr; /* under m: set by a caller, cleared once forked */
+    pid_t result = -1;                          /* under m: the fork's pid for that caller */
 
     void run()
     {
