@@ -401,6 +401,9 @@ TEST(Delivery, HungSyslogStallsOnlySyslog)
     }
     EXPECT_GT(reported, 0);
     EXPECT_EQ(got + reported, N) << got << " received, " << reported << " reported missed";
+    std::string st = tool("dodarir-ctl", {"status"}).out;
+    EXPECT_EQ(total_of(st, "syslog records missed"), (unsigned long long)reported) << st;
+    EXPECT_EQ(total_of(st, "delivered 2 syslog"), (unsigned long long)got + 1) << st;
     EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
     EXPECT_TRUE(daemon.running());
     expect_clean(daemon);
