@@ -62,7 +62,7 @@ void BM_ConsoleLine(benchmark::State &state)
         return;
     }
     for (auto _ : state)
-        dodarir_console_line("<<<", text.c_str(), ">>>");
+        dodarir_console_line(LOG_INFO, "<<<", text.c_str(), ">>>");
 }
 
 } // namespace

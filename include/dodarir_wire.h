@@ -36,7 +36,7 @@
 
 /* The send buffer a service asks for on each connection (SO_SNDBUF; the
  * kernel doubles it): what a peer that does not read pins there. Sized so
- * that the largest answer, the status of a full trigger table (18 packets),
+ * that the largest answer, the status of a full trigger table and the totals (19 packets),
  * fits whole: a client that reads each answer never leaves any waiting in
  * the service's queue. */
 #define IPC_CONN_SNDBUF 40960
@@ -118,6 +118,28 @@ typedef struct dodarir_status_trigger {
 } dodarir_status_trigger;
 static_assert(sizeof(dodarir_status_trigger) == 296, "status trigger record is 296 bytes");
 #define MGMT_STATUS_TRIGGERS_PER_PACKET 10 /* 2960 bytes of data a packet */
+
+/* The status reply's last packet, after the trigger records: the running
+ * totals since start-up. A caller that reads only the record and the
+ * trigger records stops at it, as its length is no multiple of theirs; a
+ * daemon older than it sends none. Host byte order, as every packet. */
+#define MGMT_STATUS_TOTALS_SIZE 104
+typedef struct dodarir_status_totals {
+    uint64_t received; /* records the subscription handed to intake */
+    uint64_t own;      /* the daemon's own records queued: overload notices, reports */
+    uint64_t dropped;  /* messages dropped by the queue over its high-water mark */
+    uint64_t refused;  /* records the subscription's filter refused */
+    uint64_t delivered[DODARIR_DESTS]; /* records each destination took; 0 unused */
+    uint64_t console_lost;             /* lines of console output lost */
+    uint64_t syslog_missed;            /* syslog records missed while it was not functional */
+    uint64_t triggers_run;             /* trigger commands started */
+    uint64_t triggers_killed;          /* of them, killed at their time limit */
+} dodarir_status_totals;
+static_assert(sizeof(dodarir_status_totals) == MGMT_STATUS_TOTALS_SIZE, "totals are 104 bytes");
+static_assert(offsetof(dodarir_status_totals, delivered) == 32, "delivered follows refused");
+static_assert(offsetof(dodarir_status_totals, triggers_killed) == 96, "the last total");
+static_assert(MGMT_STATUS_TOTALS_SIZE % sizeof(dodarir_status_trigger) != 0,
+              "the totals packet is told apart from trigger records by its length");
 static_assert(IPC_HDR_LEN + MGMT_STATUS_TRIGGERS_PER_PACKET * sizeof(dodarir_status_trigger) <=
                   DODARIR_IPC_MAX_REQUEST,
               "a status packet stays within the request limit");

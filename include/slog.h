@@ -21,6 +21,12 @@ void slog_write(int priority, const char *text);
  * have been restarted, and polled for room), else 0. Never waits. */
 int slog_ready(void);
 
+/* 1 when the system log's socket is the journal's (it is the same socket
+ * as /run/systemd/journal/dev-log, as under systemd), so that what
+ * slog_write hands over is stored in the journal, beside the unit's
+ * standard output; else 0. Looks each time it is called. */
+int slog_journal(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,12 @@ void syscon_std_fds(void);
  * for it, as stdio would. Start-up, before any other thread writes. */
 void syscon_open(void);
 
+/* 1 when standard output is the journal's stream: JOURNAL_STREAM, which
+ * systemd sets for a unit whose output goes to the journal, names the
+ * device and inode that descriptor 1 has (a child that inherited the
+ * variable but writes elsewhere sees 0). Decided by syscon_open; 0 before. */
+int syscon_journal(void);
+
 /* One write of up to len bytes the way syscon_open chose. The bytes taken;
  * -1 with errno EAGAIN (or EWOULDBLOCK) when the console takes nothing now,
  * EINTR when interrupted, any other when it has failed for good (EPIPE:

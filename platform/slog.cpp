@@ -14,6 +14,7 @@
 #include <paths.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -57,4 +58,12 @@ int slog_ready(void)
         return 0;
     struct pollfd p = {probe_fd, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+}
+
+int slog_journal(void)
+{
+    struct stat log, journal;
+    if (stat(_PATH_LOG, &log) != 0 || stat("/run/systemd/journal/dev-log", &journal) != 0)
+        return 0;
+    return S_ISSOCK(log.st_mode) && log.st_dev == journal.st_dev && log.st_ino == journal.st_ino;
 }

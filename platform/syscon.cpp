@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "plat.h"
 
@@ -35,6 +37,18 @@ enum con_mode {
 
 std::atomic<int> con_how{CON_DIRECT}; /* syscon_open, once; read by every write */
 std::atomic<int> con_fd{1};           /* the descriptor written, set before con_how */
+std::atomic<bool> con_journal{false}; /* syscon_open, once: descriptor 1 is the journal's */
+
+/* JOURNAL_STREAM is "device:inode" in decimal. */
+bool names_stdout(const struct stat &st)
+{
+    const char *v = getenv("JOURNAL_STREAM");
+    unsigned long long dev, ino;
+    char end;
+    if (v == nullptr || sscanf(v, "%llu:%llu%c", &dev, &ino, &end) != 2)
+        return false;
+    return dev == (unsigned long long)st.st_dev && ino == (unsigned long long)st.st_ino;
+}
 
 } // namespace
 
@@ -55,7 +69,9 @@ void syscon_open(void)
 {
     struct stat st;
     int how, fd = 1;
-    if (fstat(1, &st) != 0) {
+    bool have = fstat(1, &st) == 0;
+    con_journal.store(have && names_stdout(st));
+    if (!have) {
         how = CON_NONE;
     } else if (S_ISREG(st.st_mode)) {
         how = CON_FILE;
@@ -69,6 +85,11 @@ void syscon_open(void)
     }
     con_fd.store(fd);
     con_how.store(how);
+}
+
+int syscon_journal(void)
+{
+    return con_journal.load() ? 1 : 0;
 }
 
 ssize_t syscon_write(const void *buf, size_t len)

@@ -13,7 +13,7 @@
 static void catalog_report(void *ctx, const char *line)
 {
     (void)ctx;
-    dodarir_console_printf("dodarir: %s\n", line);
+    dodarir_console_printf(LOG_WARNING, "dodarir: %s\n", line);
 }
 
 void dodarir_load_catalogs(void)

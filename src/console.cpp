@@ -33,6 +33,15 @@ static size_t console_head GUARDED_BY(console_lock);   /* oldest byte not yet wr
 static size_t console_len GUARDED_BY(console_lock);    /* bytes not yet written */
 static unsigned console_lost GUARDED_BY(console_lock); /* lines not taken since the last count */
 static bool console_broken GUARDED_BY(console_lock);   /* the last write failed for good */
+/* Lines lost since start, for the status reply: written under console_lock,
+ * read by the management service without it. */
+static std::atomic<unsigned long long> console_lost_total{0};
+/* The console is the journal's stream: each line starts with its level.
+ * Set by dodarir_console_start before any other thread writes. */
+static std::atomic<bool> console_journal{false};
+
+/* The room a journal line's "<N>" takes. */
+#define LEVEL_PREFIX 3
 
 /* Output waits for a console that took less than it was given: the event
  * loop comes back for it (dodarir_console_catch_up) soon after a pass that
@@ -73,7 +82,8 @@ static void place_lost_count(void) REQUIRES(console_lock)
     if (console_lost == 0 || console_broken || console_len > CONSOLE_BUF / 2)
         return;
     char line[LOST_LINE_MAX];
-    int n = snprintf(line, sizeof line, "console output lost %u lines\n", console_lost);
+    int n = snprintf(line, sizeof line, "%sconsole output lost %u lines\n",
+                     console_journal.load(std::memory_order_relaxed) ? "<4>" : "", console_lost);
     buf_append(line, (size_t)n);
     console_lost = 0;
 }
@@ -117,6 +127,7 @@ static void console_pump_once(void) REQUIRES(console_lock)
         if (console_len > first)
             lost += lines_in(console_buf, console_len - first);
         console_lost += lost;
+        console_lost_total.fetch_add(lost, std::memory_order_relaxed);
         console_head = console_len = 0;
         console_broken = true;
         return;
@@ -137,12 +148,65 @@ void dodarir_console_start(void)
 {
     (void)atexit(console_at_exit);
     syscon_open();
+    console_journal.store(syscon_journal() != 0);
 }
 
-void dodarir_console_write(const char *buf, size_t len)
+int dodarir_console_journal(void)
+{
+    return console_journal.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+unsigned long long dodarir_console_lost_total(void)
+{
+    return console_lost_total.load(std::memory_order_relaxed);
+}
+
+static bool console_queue(const char *buf, size_t len);
+
+/* For the journal: a copy of buf with "<level>" before each line and the
+ * last line ended, queued in one piece. */
+static bool console_queue_levelled(int level, const char *buf, size_t len)
+{
+    size_t lines = 0;
+    for (const char *p = buf, *end = buf + len;
+         (p = (const char *)memchr(p, '\n', (size_t)(end - p))); ++p)
+        ++lines;
+    bool open_end = buf[len - 1] != '\n';
+    size_t size = len + (lines + (open_end ? 1 : 0)) * LEVEL_PREFIX + (open_end ? 1 : 0);
+    char local[1024 + 64];
+    char *out = size <= sizeof local ? local : (char *)malloc(size);
+    if (out == nullptr)
+        return console_queue(buf, len); /* the lines, rather than nothing */
+    char prefix[LEVEL_PREFIX + 1];
+    snprintf(prefix, sizeof prefix, "<%d>", level < 0 || level > 7 ? LOG_INFO : level);
+    size_t n = 0;
+    for (const char *p = buf, *end = buf + len; p < end;) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        size_t piece = nl != nullptr ? (size_t)(nl - p) + 1 : (size_t)(end - p);
+        memcpy(out + n, prefix, LEVEL_PREFIX);
+        memcpy(out + n + LEVEL_PREFIX, p, piece);
+        n += LEVEL_PREFIX + piece;
+        p += piece;
+    }
+    if (open_end)
+        out[n++] = '\n';
+    bool taken = console_queue(out, n);
+    if (out != local)
+        free(out);
+    return taken;
+}
+
+bool dodarir_console_write(int level, const char *buf, size_t len)
 {
     if (len == 0)
-        return;
+        return true;
+    if (console_journal.load(std::memory_order_relaxed))
+        return console_queue_levelled(level, buf, len);
+    return console_queue(buf, len);
+}
+
+static bool console_queue(const char *buf, size_t len)
+{
     dodarir_lock hold(console_lock);
     /* a count waiting for room goes first; until it is placed, later lines
      * would stand before it, so they are counted too */
@@ -152,29 +216,41 @@ void dodarir_console_write(const char *buf, size_t len)
         count_waits = console_lost > 0;
     }
     if (count_waits || len > CONSOLE_BUF - console_len) {
-        console_lost += lines_in(buf, len);
-        return;
+        unsigned lost = lines_in(buf, len);
+        console_lost += lost;
+        console_lost_total.fetch_add(lost, std::memory_order_relaxed);
+        return false;
     }
     buf_append(buf, len);
     console_pump();
+    return true;
 }
 
-void dodarir_console_line(const char *begin, const char *text, const char *end)
+bool dodarir_console_line(int level, const char *begin, const char *text, const char *end)
 {
     size_t b = strlen(begin), t = strlen(text), e = strlen(end);
     char line[1024];
     if (b + t + e + 1 > sizeof line) {
-        dodarir_console_printf("%s%s%s\n", begin, text, end);
-        return;
+        size_t n = b + t + e + 1;
+        char *big = (char *)malloc(n);
+        if (big == nullptr)
+            return dodarir_console_write(level, text, t); /* the text, rather than nothing */
+        memcpy(big, begin, b);
+        memcpy(big + b, text, t);
+        memcpy(big + b + t, end, e);
+        big[n - 1] = '\n';
+        bool taken = dodarir_console_write(level, big, n);
+        free(big);
+        return taken;
     }
     memcpy(line, begin, b);
     memcpy(line + b, text, t);
     memcpy(line + b + t, end, e);
     line[b + t + e] = '\n';
-    dodarir_console_write(line, b + t + e + 1);
+    return dodarir_console_write(level, line, b + t + e + 1);
 }
 
-void dodarir_console_printf(const char *fmt, ...)
+void dodarir_console_printf(int level, const char *fmt, ...)
 {
     char local[1024];
     va_list ap;
@@ -184,18 +260,19 @@ void dodarir_console_printf(const char *fmt, ...)
     if (n < 0)
         return;
     if ((size_t)n < sizeof local) {
-        dodarir_console_write(local, (size_t)n);
+        (void)dodarir_console_write(level, local, (size_t)n);
         return;
     }
     char *big = (char *)malloc((size_t)n + 1);
     if (big == nullptr) {
-        dodarir_console_write(local, sizeof local - 1); /* the start of it, rather than nothing */
+        /* the start of it, rather than nothing */
+        (void)dodarir_console_write(level, local, sizeof local - 1);
         return;
     }
     va_start(ap, fmt);
     vsnprintf(big, (size_t)n + 1, fmt, ap);
     va_end(ap);
-    dodarir_console_write(big, (size_t)n);
+    (void)dodarir_console_write(level, big, (size_t)n);
     free(big);
 }
 

@@ -44,18 +44,18 @@ void dodarir_diag(const char *fun, int line, const char *fmt, ...)
     if (n < 0)
         return;
     if (pre + (size_t)n < sizeof local) {
-        dodarir_console_write(local, pre + (size_t)n);
+        (void)dodarir_console_write(LOG_DEBUG, local, pre + (size_t)n);
         return;
     }
     char *big = (char *)malloc(pre + (size_t)n + 1);
     if (big == nullptr) {
-        dodarir_console_write(local, sizeof local - 1);
+        (void)dodarir_console_write(LOG_DEBUG, local, sizeof local - 1);
         return;
     }
     memcpy(big, local, pre);
     va_start(ap, fmt);
     vsnprintf(big + pre, (size_t)n + 1, fmt, ap);
     va_end(ap);
-    dodarir_console_write(big, pre + (size_t)n);
+    (void)dodarir_console_write(LOG_DEBUG, big, pre + (size_t)n);
     free(big);
 }

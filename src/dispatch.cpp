@@ -19,6 +19,7 @@
 #include "seeprom.h"
 #include "syslog_output.h"
 #include "timing.h"
+#include "totals.h"
 #include "triggers.h"
 
 #include "em.h"
@@ -104,6 +105,16 @@ static const char *choose_switch_name(const raslog_msg_t *msg) REQUIRES(settings
     return switch_names[DODARIR_SW_CHASSIS];
 }
 
+/* The console destination's line of the message being dispatched, at the
+ * message's level. */
+static void console_step(int level, const dodarir_delim_block &d)
+{
+    dodarir_timing_begin();
+    if (dodarir_console_line(level, d.delim_begin, msg_text, d.delim_end))
+        dodarir_total_add(total_delivered[DODARIR_DEST_CONSOLE]);
+    dodarir_timing_end("console");
+}
+
 void dodarir_process_msg(raslog_msg_t *msg)
 {
     int saved_debug = __atomic_load_n(&ipcDebugLevel, __ATOMIC_RELAXED);
@@ -133,21 +144,30 @@ void dodarir_process_msg(raslog_msg_t *msg)
     raslogm_msg2str_full_int(msg, msg_text, (int)sizeof msg_text, 0, 0);
     msg_text[sizeof msg_text - 1] = '\0';
 
-    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_CONSOLE])) {
-        dodarir_timing_begin();
-        dodarir_console_line(d.delim_begin, msg_text, d.delim_end);
-        dodarir_timing_end("console");
-    }
+    /* Under systemd the console is the journal, and so is the system log's
+     * socket: a record both take is written once, by syslog, and on the
+     * console only when syslog did not hand it over. */
+    bool to_console = raslogm_filter_check(msg, &filters[DODARIR_DEST_CONSOLE]) != 0;
+    bool to_syslog = raslogm_filter_check(msg, &filters[DODARIR_DEST_SYSLOG]) != 0;
+    bool one_journal = to_console && to_syslog && dodarir_console_journal() &&
+                       syslog_in_journal.load(std::memory_order_relaxed);
+    int level = dodarir_severity_level(msg->msg_def.severity);
+    if (level < 0)
+        level = LOG_INFO;
 
-    if (raslogm_filter_check(msg, &filters[DODARIR_DEST_SYSLOG]))
-        dodarir_syslog_step(msg, msg_text);
+    if (to_console && !one_journal)
+        console_step(level, d);
+
+    if (to_syslog && !dodarir_syslog_step(msg, msg_text) && one_journal)
+        console_step(level, d);
 
     /* 0x2 bars the SEEPROM whatever else holds; 0x10 forces past its filter */
     if (!(msg->flags & RASLOG_FLAG_NO_SEEPROM) &&
         ((msg->flags & RASLOG_FLAG_FORCE_SEEPROM) ||
          raslogm_filter_check(msg, &filters[DODARIR_DEST_SEEPROM]))) {
         dodarir_timing_begin();
-        dodarir_seeprom(msg_text, msg->errlog_oid);
+        if (dodarir_seeprom(msg_text, msg->errlog_oid))
+            dodarir_total_add(total_delivered[DODARIR_DEST_SEEPROM]);
         dodarir_timing_end("seeprom");
     }
 
@@ -156,6 +176,8 @@ void dodarir_process_msg(raslog_msg_t *msg)
         dodarir_timing_begin();
         int rc = dodarir_cflog_append(msg);
         dodarir_timing_end("CF");
+        if (rc == RASLOG_SUCCESS)
+            dodarir_total_add(total_delivered[DODARIR_DEST_CF]);
         if (rc != RASLOG_SUCCESS) {
             if (DODARIR_ASSERT_VAL("(rc == RASLOG_SUCCESS)", rc) == 0)
                 DIAG("append log fail\n");

@@ -44,6 +44,7 @@
 #include "dispatch.h"
 #include "dodarir.h"
 #include "queue.h"
+#include "totals.h"
 
 #include "msgq.h"
 #include "raslog.h"
@@ -132,6 +133,15 @@ static copy_result dodarir_queue_copy(const raslog_msg_t *src)
     return COPY_SENT;
 }
 
+/* Queues a record of the daemon's own (a notice, a report), counted. */
+static copy_result queue_own(const raslog_msg_t *rec)
+{
+    copy_result r = dodarir_queue_copy(rec);
+    if (r == COPY_SENT)
+        dodarir_total_add(total_own);
+    return r;
+}
+
 /* Sets the word at offset 28 (the sender's sequence number) to 0 and puts
  * def over msg_def: what both notices share. */
 static void notice_head(raslog_msg_t *rec, uint32_t id, const rlmc_def_t *def)
@@ -160,10 +170,10 @@ static copy_result queue_notices(raslog_msg_t *rec, uint32_t count)
 {
     /* first notice: the record under the first notice's id */
     notice_head(rec, DODARIR_MSG_DROPPED_BEGIN, &notice_def_1);
-    if (dodarir_queue_copy(rec) == COPY_ABANDON)
+    if (queue_own(rec) == COPY_ABANDON)
         return COPY_ABANDON;
     second_notice(rec, count);
-    return dodarir_queue_copy(rec);
+    return queue_own(rec);
 }
 
 /* When start-up found no catalog definition for a notice (notice_defs_valid
@@ -173,10 +183,12 @@ static copy_result queue_notices(raslog_msg_t *rec, uint32_t count)
 void dodarir_msg_cb(const raslog_msg_t *msg)
 {
     int32_t outstanding = MSGQ_OUTSTANDING(dodarir_q);
+    dodarir_total_add(total_received);
 
     if (outstanding > DODARIR_HIGH_WATER) {
         if (msg->msg_id != DODARIR_MSG_LET_THROUGH && msg->msg_id != DODARIR_MSG_DROPPED_COUNT) {
             dropped_count.fetch_add(1, std::memory_order_relaxed);
+            dodarir_total_add(total_dropped);
             return;
         }
     } else if (dropped_count.load(std::memory_order_relaxed) != 0) {
@@ -258,6 +270,7 @@ void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total)
 {
     int32_t outstanding = MSGQ_OUTSTANDING(dodarir_q);
     bool under = outstanding <= DODARIR_HIGH_WATER;
+    total_refused.store(refused_total, std::memory_order_relaxed);
 #ifdef __GLIBC__
     if (outstanding == 0 && heap_taken.exchange(false, std::memory_order_relaxed))
         (void)malloc_trim(0);
@@ -289,7 +302,7 @@ void dodarir_intake_tick(uint32_t now_ms, unsigned long long refused_total)
         unsigned long long n = refused_total - reported;
         uint32_t count = n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
         refused_report(&tick_notice, count);
-        if (dodarir_queue_copy(&tick_notice) != COPY_ABANDON)
+        if (queue_own(&tick_notice) != COPY_ABANDON)
             refused_reported.store(reported + count);
     }
 }
@@ -311,7 +324,7 @@ void dodarir_intake_report_unclean(long pid, int have_seq, unsigned long long se
                  "the previous dodarir (pid %ld) ended without its exit; no flash log tells "
                  "its newest record",
                  pid);
-    (void)dodarir_queue_copy(&unclean);
+    (void)queue_own(&unclean);
 }
 
 uint32_t dodarir_intake_lost_of(const raslog_msg_t *rec)

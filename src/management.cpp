@@ -26,6 +26,7 @@
 #include "queue.h"
 #include "settings.h"
 #include "timing.h"
+#include "totals.h"
 #include "triggers.h"
 
 #include "ipc.h"
@@ -268,12 +269,13 @@ static void debug_dump(void)
                 cmd);
     }
     if (fclose(f) == 0)
-        dodarir_console_write(text, len);
+        (void)dodarir_console_write(LOG_INFO, text, len);
     free(text);
 }
 
 /* Replies with the daemon's state: the dodarir_status record, then the
- * trigger entries, MGMT_STATUS_TRIGGERS_PER_PACKET a packet. Each part is
+ * trigger entries, MGMT_STATUS_TRIGGERS_PER_PACKET a packet, then the
+ * running totals. Each part is
  * copied under its own lock, as for the dump; dropped_count is read in one
  * atomic load (the drops not yet reported). */
 static int status(void *requester, uint32_t companion)
@@ -317,8 +319,12 @@ static int status(void *requester, uint32_t companion)
             recs[i].command[MGMT_STATUS_CMD_LEN - 1] = '\0';
         }
         if (ipcSend(requester, companion, recs, (int32_t)(sizeof recs[0] * (size_t)n), 0) != 0)
-            break;
+            return 0;
     }
+
+    dodarir_status_totals totals;
+    dodarir_totals_snapshot(&totals);
+    (void)ipcSend(requester, companion, &totals, (int32_t)sizeof totals, 0);
     return 0;
 }
 

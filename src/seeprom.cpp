@@ -22,7 +22,7 @@ static unsigned char errlog_rec[HIL_ERRLOG_REC_LEN]; /* rebuilt for every call *
 /* Builds the record from text (cut to 251 characters, with a diagnostic) and
  * offers it, unchanged, to oid and then to each container in turn, until a
  * write succeeds (0), names an unknown object (-2), or the chain ends. */
-void dodarir_seeprom(const char *text, uint32_t oid)
+bool dodarir_seeprom(const char *text, uint32_t oid)
 {
     memset(errlog_rec, 0, sizeof errlog_rec);
     size_t n = strlen(text);
@@ -38,9 +38,12 @@ void dodarir_seeprom(const char *text, uint32_t oid)
     uint32_t id = oid;
     while (id != 0) {
         int rc = hil_errlog_set(h, id, errlog_rec);
-        if (rc == 0 || rc == -2)
+        if (rc == 0)
+            return true;
+        if (rc == -2)
             break;
         if (faboid_ns_cont(id, &id) != 0)
             break;
     }
+    return false;
 }

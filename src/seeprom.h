@@ -16,7 +16,8 @@
  * so every other reader loads it atomically. */
 extern sysmod_handle_t SysModHandle;
 
-/* Writes text as one error-log record along the object chain from oid. */
-void dodarir_seeprom(const char *text, uint32_t oid);
+/* Writes text as one error-log record along the object chain from oid.
+ * true when an object of the chain took it. */
+bool dodarir_seeprom(const char *text, uint32_t oid);
 
 #endif

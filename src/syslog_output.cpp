@@ -28,6 +28,7 @@
 #include "dodarir.h"
 #include "queue.h"
 #include "timing.h"
+#include "totals.h"
 #include "watchdog.h"
 
 #include "slog.h"
@@ -36,6 +37,7 @@
 
 std::atomic<timer_id_t> syslog_timer{-1};
 std::atomic<int32_t> own_pid{-1};
+std::atomic<bool> syslog_in_journal{false};
 
 #define SYSLOG_TEXT_UNITS 512 /* units of text per line; a '%' counts 2 */
 
@@ -68,6 +70,18 @@ static uint32_t probe_at;
 #define PROBE_EVERY_MS 20
 
 static const int level_of_severity[5] = {-1, LOG_EMERG, LOG_ERR, LOG_WARNING, LOG_INFO};
+
+int dodarir_severity_level(int32_t severity)
+{
+    return severity < RASLOG_CRITICAL || severity > RASLOG_INFO ? -1 : level_of_severity[severity];
+}
+
+/* One more record missed while syslog is not functional. */
+static void count_missed(void)
+{
+    ++syslog_missed;
+    dodarir_total_add(total_syslog_missed);
+}
 
 /* LOCAL0..LOCAL7 for 0..7; anything else, negative values included, LOCAL7. */
 static int facility_of(int32_t setting)
@@ -131,18 +145,18 @@ static bool syslog_usable(void)
  * facility and the level of its severity, under the guard timer. A bad
  * severity is reported to the assertion facility and writes nothing. While
  * syslog is down the record is only counted. */
-void dodarir_syslog_step(const raslog_msg_t *msg, const char *text)
+bool dodarir_syslog_step(const raslog_msg_t *msg, const char *text)
 {
     int32_t severity = msg->msg_def.severity;
     if (severity < RASLOG_CRITICAL || severity > RASLOG_INFO) {
         if (DODARIR_ASSERT_VAL("(severity >= RASLOG_CRITICAL) && (severity <= RASLOG_INFO)",
                                severity) == 0)
             DIAG_AS("dodarir_process_msg", "syslog fail\n");
-        return;
+        return false;
     }
     if (!syslog_usable()) {
-        ++syslog_missed;
-        return;
+        count_missed();
+        return false;
     }
 
     dodarir_timing_begin();
@@ -165,16 +179,21 @@ void dodarir_syslog_step(const raslog_msg_t *msg, const char *text)
     memcpy(syslog_line + len, d.delim_end, end_len);
     syslog_line[len + end_len] = '\0';
 
-    if (!guarded_syslog(priority, syslog_line))
-        ++syslog_missed;
+    bool handed = guarded_syslog(priority, syslog_line);
+    if (handed)
+        dodarir_total_add(total_delivered[DODARIR_DEST_SYSLOG]);
+    else
+        count_missed();
 
     dodarir_timing_end("syslog");
+    return handed;
 }
 
 void dodarir_syslog_guard_start(void)
 {
     syslog_timer.store(createTimerCB(dodarir_syslog_timeout, "dodarir", 0, 0, 1));
     own_pid.store((int32_t)getpid());
+    syslog_in_journal.store(slog_journal() != 0);
 }
 
 /* The call's guard was armed for a whole period before the signal came;
@@ -230,8 +249,8 @@ void dodarir_syslog_timeout(void)
         secs = ms / 1000;
         usecs = (ms % 1000) * 1000L;
     }
-    dodarir_console_printf("Elapsed time=%ld secs %ld usecs, %s is not functional\n", secs, usecs,
-                           "syslog");
+    dodarir_console_printf(LOG_WARNING, "Elapsed time=%ld secs %ld usecs, %s is not functional\n",
+                           secs, usecs, "syslog");
     dodarir_swd_refresh();
     /* -1 (no event loop yet) names no process: nobody to interrupt */
     pid_t pid = (pid_t)own_pid.load();

@@ -23,8 +23,17 @@ extern std::atomic<int32_t> own_pid;
 void dodarir_syslog_guard_start(void);
 
 /* Writes text, the message line of msg, to syslog at the configured
- * facility and msg's level. */
-void dodarir_syslog_step(const raslog_msg_t *msg, const char *text);
+ * facility and msg's level. true when the record was handed over. */
+bool dodarir_syslog_step(const raslog_msg_t *msg, const char *text);
+
+/* The syslog level of a message severity (RASLOG_CRITICAL .. RASLOG_INFO):
+ * LOG_EMERG, LOG_ERR, LOG_WARNING, LOG_INFO; -1 for any other value. */
+int dodarir_severity_level(int32_t severity);
+
+/* What the syslog destination hands over is stored in the journal (the
+ * system log's socket is the journal's): noted by the guard's start, read
+ * by dispatch. */
+extern std::atomic<bool> syslog_in_journal;
 
 /* The event loop's pass: while syslog is skipped after a hung call, probes
  * the receiver and, once it takes datagrams again, reports what syslog

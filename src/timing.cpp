@@ -38,5 +38,5 @@ void dodarir_timing_end(const char *label)
         return;
     long secs, usecs;
     dodarir_elapsed(&timing_start, &timing_end, &secs, &usecs);
-    dodarir_console_printf("%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
+    dodarir_console_printf(LOG_INFO, "%s Elapsed time %ld secs %ld usecs\n", label, secs, usecs);
 }

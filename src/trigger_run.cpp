@@ -16,6 +16,7 @@
 
 #include "diag.h"
 #include "thread_safety.h"
+#include "totals.h"
 #include "watchdog.h"
 
 #include "sysproc.h"
@@ -99,6 +100,7 @@ void dodarir_trigger_run(const char *line)
         }
         running_group = pid;
     }
+    dodarir_total_add(total_triggers_run);
     bool ended = wait_command(pid, limit_ms);
     {
         dodarir_lock hold(run_lock);
@@ -106,8 +108,10 @@ void dodarir_trigger_run(const char *line)
             (void)sysproc_kill_group(pid);
         running_group = 0; /* from here on the exit handler leaves the group alone */
     }
-    if (!ended)
+    if (!ended) {
+        dodarir_total_add(total_triggers_killed);
         DIAG("trigger cmd killed after its time limit of %d ms: %s\n", (int)limit_ms, line);
+    }
     (void)sysproc_reap(pid);
 }
 

@@ -2,14 +2,18 @@
  * delivery_e2e_test.cpp - the daemon binary delivering end to end, with real
  * peers: the test's own receiver at /dev/log (a private mount namespace),
  * rsyslogd started by the test with its own configuration, and a receiver
- * that stops reading until syslog() blocks. Messages come from the sender
+ * that stops reading until syslog() blocks, and standard output read as the
+ * journal reads it. Messages come from the sender
  * tool; settings are written through the management tool.
  * One root for the binary (the test reads the stores through the platform,
  * which reads DODARIR_ROOT once); each test starts its own daemon in it.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +133,61 @@ std::string seeprom_of(uint32_t oid)
     std::string s(buf, len);
     free(buf);
     return s;
+}
+
+/* The daemon's standard output as the journal gets it: a pipe, and the
+ * JOURNAL_STREAM value that names it. */
+struct StdoutPipe {
+    int fd[2] = {-1, -1};
+    std::string text;
+    StdoutPipe()
+    {
+        if (pipe2(fd, O_CLOEXEC) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~StdoutPipe()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    std::string stream() const
+    {
+        struct stat st;
+        fstat(fd[1], &st);
+        return std::to_string((unsigned long long)st.st_dev) + ":" +
+               std::to_string((unsigned long long)st.st_ino);
+    }
+    /* After the daemon has started: only the daemon writes. */
+    void close_write_end()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+    /* Reads until needle has come, at most timeout_ms. */
+    bool wait_for(const std::string &needle, int timeout_ms = 15000)
+    {
+        long long until = dtest::steady_ns() + timeout_ms * 1000000LL;
+        while (text.find(needle) == std::string::npos) {
+            long long left = (until - dtest::steady_ns()) / 1000000;
+            struct pollfd p = {fd[0], POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, (int)left) != 1)
+                return false;
+            char buf[4096];
+            ssize_t n = read(fd[0], buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text.append(buf, (size_t)n);
+        }
+        return true;
+    }
+};
+
+/* The daemon's totals as dodarir-ctl status shows them: "  name: N". */
+unsigned long long total_of(const std::string &status, const std::string &name)
+{
+    size_t at = status.find("  " + name + ": ");
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 4));
 }
 
 size_t cflog_count()
@@ -341,6 +400,9 @@ TEST(Delivery, HungSyslogStallsOnlySyslog)
     }
     EXPECT_GT(reported, 0);
     EXPECT_EQ(got + reported, N) << got << " received, " << reported << " reported missed";
+    std::string st = tool("dodarir-ctl", {"status"}).out;
+    EXPECT_EQ(total_of(st, "syslog records missed"), (unsigned long long)reported) << st;
+    EXPECT_EQ(total_of(st, "delivered 2 syslog"), (unsigned long long)got + 1) << st;
     EXPECT_EQ(lines_with(daemon.output(), "is not functional").size(), 1u) << daemon.output();
     EXPECT_TRUE(daemon.running());
     expect_clean(daemon);
@@ -481,5 +543,108 @@ TEST(Delivery, StampsAfter2038AndAfter2106)
         ASSERT_EQ(seep.size(), 1u) << seeprom_of(0x10000);
         EXPECT_NE(seep[0].find(c.shows), std::string::npos) << "SEEPROM: " << seep[0];
     }
+    expect_clean(daemon);
+}
+
+/* With JOURNAL_STREAM naming its standard output, each console line starts
+ * with its level as the journal reads it: a message's by its severity, a
+ * diagnostic's debug. Naming anything else, the lines are as on a serial
+ * console. */
+TEST(Delivery, ConsoleLinesCarryTheirLevelOnlyOnTheJournal)
+{
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "the journal" : "another stream");
+        clean_root();
+        StdoutPipe out;
+        struct stat other;
+        ASSERT_EQ(stat(root->path().c_str(), &other), 0);
+        std::string stream = journal ? out.stream()
+                                     : std::to_string((unsigned long long)other.st_dev) + ":" +
+                                           std::to_string((unsigned long long)other.st_ino);
+        dtest::DaemonOptions opts;
+        opts.stdout_fd = out.fd[1];
+        opts.env["JOURNAL_STREAM"] = stream;
+        dtest::Daemon daemon(*root, opts);
+        ASSERT_TRUE(daemon.start()) << daemon.errors();
+        out.close_write_end();
+        ASSERT_TRUE(out.wait_for("Dodarir running\n")) << out.text << daemon.errors();
+        configure(4, 0, 0, 0, 3, "[", "]");
+        for (const Demo &d : demos)
+            send(d);
+        ASSERT_TRUE(out.wait_for(std::string(demos[3].text) + "]\n")) << out.text;
+
+        const char *levels[] = {"<0>", "<3>", "<4>", "<6>"}; /* LOG_EMERG ERR WARNING INFO */
+        for (int i = 0; i < 4; ++i) {
+            auto con = lines_with(out.text, demos[i].text);
+            ASSERT_EQ(con.size(), 1u) << out.text;
+            EXPECT_EQ(con[0].rfind(journal ? std::string(levels[i]) + "[" : "[", 0), 0u) << con[0];
+        }
+        auto diag = lines_with(out.text, "IPC Function type=0 called");
+        ASSERT_FALSE(diag.empty()) << out.text;
+        EXPECT_EQ(diag[0].rfind(journal ? "<7>IPC" : "IPC", 0), 0u) << diag[0];
+        if (journal) { /* every line has its level */
+            for (const std::string &line : lines_with(out.text, ""))
+                EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+        }
+        expect_clean(daemon);
+    }
+}
+
+/* Under systemd the system log's socket is the journal's too
+ * (/dev/log -> /run/systemd/journal/dev-log): a record that both the console
+ * and syslog take is written once, by syslog; a record only the console
+ * takes is a console line at its level. The totals count each delivery. */
+TEST(Delivery, OnTheJournalARecordSyslogTakesIsNoConsoleLineToo)
+{
+    NEED_DEVLOG();
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755,size=1m") != 0)
+        GTEST_SKIP() << "no private /run for a journal socket: " << strerror(errno);
+    struct Unmount {
+        ~Unmount()
+        {
+            unlink("/dev/log");
+            umount2("/run", MNT_DETACH);
+        }
+    } unmount;
+    mkdir("/run/systemd", 0755);
+    mkdir("/run/systemd/journal", 0755);
+    clean_root();
+    dtest::LogReceiver receiver("/run/systemd/journal/dev-log");
+    ASSERT_TRUE(receiver.ok());
+    receiver.start();
+    unlink("/dev/log");
+    ASSERT_EQ(symlink("/run/systemd/journal/dev-log", "/dev/log"), 0) << strerror(errno);
+
+    StdoutPipe out;
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = out.fd[1];
+    opts.env["JOURNAL_STREAM"] = out.stream();
+    dtest::Daemon daemon(*root, opts);
+    ASSERT_TRUE(daemon.start()) << daemon.errors();
+    out.close_write_end();
+    ASSERT_TRUE(out.wait_for("Dodarir running\n")) << out.text << daemon.errors();
+    configure(4, 3, 0, 0, 3, "[", "]");
+    for (const Demo &d : demos)
+        send(d);
+    ASSERT_TRUE(out.wait_for(std::string(demos[3].text) + "]\n")) << out.text;
+    ASSERT_TRUE(receiver.wait_count(3));
+
+    /* severities 1..3 once, in the journal by syslog; severity 4 on the console */
+    auto recs = receiver.records();
+    ASSERT_EQ(recs.size(), 3u);
+    const int levels[] = {0, 3, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].pri, (19 << 3) | levels[i]) << recs[i].raw;
+        EXPECT_NE(recs[i].text.find(demos[i].text), std::string::npos) << recs[i].raw;
+        EXPECT_TRUE(lines_with(out.text, demos[i].text).empty()) << out.text;
+    }
+    auto con = lines_with(out.text, demos[3].text);
+    ASSERT_EQ(con.size(), 1u) << out.text;
+    EXPECT_EQ(con[0].rfind("<6>[", 0), 0u) << con[0];
+
+    std::string st = tool("dodarir-ctl", {"status"}).out;
+    EXPECT_EQ(total_of(st, "received"), 4u) << st;
+    EXPECT_EQ(total_of(st, "delivered 1 console"), 1u) << st;
+    EXPECT_EQ(total_of(st, "delivered 2 syslog"), 3u) << st;
     expect_clean(daemon);
 }

@@ -3,19 +3,29 @@
  * is shipped for it (dist/examples/rsyslog-dodarir.conf): a local rsyslogd
  * reading the fragment takes the daemon's records at the test's private
  * /dev/log, files them and forwards them over TCP to a second rsyslogd, the
- * collector, listening on a loopback port of its own choosing.
+ * collector, listening on a loopback port of its own choosing. The daemon's
+ * standard output is forwarded to the same rsyslogd as the journal forwards
+ * a unit's output under systemd (facility daemon, each line's level), so the
+ * fragment must tell the syslog destination's records from console lines.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -57,6 +67,72 @@ struct Rsyslogd {
     }
 };
 
+/* What the journal does with a unit's standard output when it forwards to
+ * syslog: each line, its "<level>" read off, is sent to /dev/log at facility
+ * daemon under the program name "dodarir". A thread reads the daemon's
+ * standard output, a pipe that JOURNAL_STREAM names, until it is closed. */
+struct JournalForwarder {
+    int fd[2] = {-1, -1};
+    std::atomic<int> lines{0};
+    std::thread thread;
+    JournalForwarder()
+    {
+        if (pipe2(fd, O_CLOEXEC) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    std::string stream() const
+    {
+        struct stat st;
+        fstat(fd[1], &st);
+        return std::to_string((unsigned long long)st.st_dev) + ":" +
+               std::to_string((unsigned long long)st.st_ino);
+    }
+    /* After the daemon has started: only the daemon writes. */
+    void start(pid_t daemon)
+    {
+        close(fd[1]);
+        fd[1] = -1;
+        thread = std::thread([this, daemon] { run(daemon); });
+    }
+    ~JournalForwarder()
+    {
+        if (thread.joinable())
+            thread.join();
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void run(pid_t daemon)
+    {
+        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, "/dev/log");
+        std::string pending;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd[0], buf, sizeof buf)) > 0) {
+            pending.append(buf, (size_t)n);
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                int level = 6; /* a line without a level: the unit's default, info */
+                if (line.size() >= 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' &&
+                    line[1] <= '7') {
+                    level = line[1] - '0';
+                    line.erase(0, 3);
+                }
+                std::string rec = "<" + std::to_string(3 << 3 | level) + ">dodarir[" +
+                                  std::to_string(daemon) + "]: " + line;
+                (void)sendto(s, rec.data(), rec.size(), 0, (struct sockaddr *)&sa, sizeof sa);
+                lines++;
+            }
+        }
+        close(s);
+    }
+};
+
 bool replace(std::string &text, const std::string &from, const std::string &to)
 {
     size_t at = text.find(from);
@@ -86,7 +162,8 @@ struct Sent {
 
 /* Every record, of every severity and at two facilities, reaches the
  * collector exactly once with its facility and severity, and is filed
- * locally as well. */
+ * locally as well; the console lines and diagnostics forwarded beside them
+ * under the same program name reach neither. */
 TEST(Forwarding, EveryRecordReachesTheCollectorOnceWithItsFacilityAndSeverity)
 {
     if (!no_devlog.empty())
@@ -125,6 +202,9 @@ TEST(Forwarding, EveryRecordReachesTheCollectorOnceWithItsFacilityAndSeverity)
     std::stringstream text;
     text << in.rdbuf();
     std::string fragment = text.str();
+    ASSERT_TRUE(replace(fragment, "$syslogfacility-text == \"local5\"",
+                        "($syslogfacility-text == \"local3\" or "
+                        "$syslogfacility-text == \"local6\")"));
     ASSERT_TRUE(replace(fragment, "target=\"collector.example.net\" port=\"514\"",
                         "target=\"127.0.0.1\" port=\"" + port + "\""));
     ASSERT_TRUE(
@@ -145,8 +225,18 @@ TEST(Forwarding, EveryRecordReachesTheCollectorOnceWithItsFacilityAndSeverity)
         return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode);
     })) << "the local rsyslogd did not create /dev/log";
 
-    dtest::Daemon daemon(*root);
-    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    JournalForwarder journal;
+    dtest::DaemonOptions opts;
+    opts.stdout_fd = journal.fd[1];
+    opts.env["JOURNAL_STREAM"] = journal.stream();
+    dtest::Daemon daemon(*root, opts);
+    ASSERT_TRUE(daemon.start()) << daemon.errors();
+    journal.start(daemon.pid());
+    ASSERT_TRUE(dtest::wait_until([&] {
+        return journal.lines > 0 &&
+               dtest::run(dtest::bin("dodarir-ctl"), {"get-facility"}, *root).status == 0;
+    })) << daemon.errors();
+    tool("dodarir-ctl", {"set-filter", "console", "4", "0", "-1"});
     tool("dodarir-ctl", {"set-filter", "syslog", "4", "0", "-1"});
     tool("dodarir-ctl", {"set-delim", "", "|"});
 
@@ -221,5 +311,8 @@ TEST(Forwarding, EveryRecordReachesTheCollectorOnceWithItsFacilityAndSeverity)
     std::string local_log = root->read("rsyslog/local.log");
     for (const Sent &s : sent)
         EXPECT_NE(local_log.find(s.tail), std::string::npos) << s.tail;
+    /* the console copies went to the same rsyslogd: one per record at least */
+    EXPECT_GE(journal.lines.load(), (int)sent.size());
+    EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
 }

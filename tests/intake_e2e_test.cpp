@@ -4,7 +4,8 @@
  * and flash log), a wrong-size datagram is discarded and counted, and a
  * flood against an event loop held up in a trigger command shows the exact
  * drop count in the second overload notice, without a message to bring it,
- * and once the backlog has drained the memory it took is given back.
+ * and totals in the status reply that the flash log bears out; once the
+ * backlog has drained the memory it took is given back.
  */
 #include <gtest/gtest.h>
 
@@ -155,11 +156,14 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
 {
     const int flood = 3000, queued = 1025;
     dtest::TempRoot root;
-    /* console: every class but 31 (the flood's DEMO-10), so the flood stays quiet */
-    root.write("etc/raslog.conf", settings("4 2147483647 -1", "0 0 0"));
+    /* console: every class but 31 (the flood's DEMO-10), so the flood stays
+     * quiet; the flash log takes everything */
+    root.write("etc/raslog.conf", settings("4 2147483647 -1", "4 0 -1"));
     root.write("etc/corvane/rastrigger.conf",
                "DEMO-9 1 [until test -e " + root.file("go") + "; do sleep 0.05; done]\n");
-    dtest::Daemon d(root);
+    dtest::DaemonOptions opts;
+    opts.env["DODARIR_CFLOG_SLOTS"] = "4096"; /* room for every record of the test */
+    dtest::Daemon d(root, opts);
     ASSERT_TRUE(d.start_running());
 
     ASSERT_EQ(log_tool(root, {"DEMO-9", "hold"}).status, 0);
@@ -189,6 +193,46 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
     EXPECT_LT(first, second);
     EXPECT_LT(second, after);
     EXPECT_EQ(dtest::count(out, "Log queue overload"), 1u);
+
+    /* the totals since start against what was sent and what the flash log
+     * holds: hold, flood, marker and after received; the two notices the
+     * daemon's own; the flash log took every record that was not dropped */
+    const unsigned long long received = flood + 3, dropped = flood - queued, own = 2;
+    const unsigned long long to_cf = received - dropped + own;
+    std::string text;
+    ASSERT_TRUE(dtest::wait_until([&] {
+        text = dtest::run(dtest::bin("dodarir-ctl"), {"status"}, root).out;
+        return text.find("  delivered 4 cflog: " + std::to_string(to_cf) + "\n") !=
+               std::string::npos;
+    })) << text;
+    std::string cf = log_tool(root, {"cflog"}).out;
+    EXPECT_EQ(dtest::count(cf, "\n"), to_cf);
+    std::string json = dtest::run(dtest::bin("dodarir-ctl"), {"status", "--json"}, root).out;
+    struct Total {
+        const char *text, *json;
+        unsigned long long want;
+    } totals[] = {
+        {"received", "\"received\":", received},
+        {"own records", "\"own\":", own},
+        {"dropped by the queue", "\"dropped\":", dropped},
+        {"refused by the subscription", "\"refused\":", 0},
+        {"delivered 1 console", "{\"destination\":1,\"name\":\"console\",\"records\":", 5},
+        {"delivered 2 syslog", "{\"destination\":2,\"name\":\"syslog\",\"records\":", 0},
+        {"delivered 4 cflog", "{\"destination\":4,\"name\":\"cflog\",\"records\":", to_cf},
+        {"console lines lost", "\"console_lost\":", 0},
+        {"syslog records missed", "\"syslog_missed\":", 0},
+        {"trigger commands run", "\"triggers_run\":", 1},
+        {"trigger commands killed", "\"triggers_killed\":", 0},
+    };
+    size_t in_json = json.find("\"totals\":{");
+    ASSERT_NE(in_json, std::string::npos) << json;
+    for (const Total &t : totals) {
+        SCOPED_TRACE(t.text);
+        EXPECT_NE(text.find("  " + std::string(t.text) + ": " + std::to_string(t.want) + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(json.find(t.json + std::to_string(t.want), in_json), std::string::npos) << json;
+    }
 
 #ifndef DODARIR_TEST_SANITIZED /* their allocators keep freed memory on purpose */
     /* the backlog's copies and queue slots are given back within a second or

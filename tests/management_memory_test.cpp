@@ -252,7 +252,7 @@ void run_load(MemoryCgroup *cg)
                             : ipc_client::request(fd, MGMT_STATUS, 9, nullptr, 0, &reply, 20000);
             if (fd >= 0)
                 close(fd);
-            if (rc == 0 && reply.status == 0 && reply.packets.size() == 17) {
+            if (rc == 0 && reply.status == 0 && reply.packets.size() == 18) {
                 answered++;
             } else {
                 if (failed++ == 0)

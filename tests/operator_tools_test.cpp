@@ -165,7 +165,20 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "triggers: 3 entries\n"
         "  entry 0: DEMO-4 count 2 [true %1]\n"
         "  entry 1: DEMO-9 count -1 (unlimited) [printf '%s\t' \"x\"]\n"
-        "  entry 2: DEMO-2 count 0 (no more runs) [true]\n";
+        "  entry 2: DEMO-2 count 0 (no more runs) [true]\n"
+        "totals since start:\n"
+        "  received: 1\n"
+        "  own records: 0\n"
+        "  dropped by the queue: 0\n"
+        "  refused by the subscription: 0\n"
+        "  delivered 1 console: 0\n"
+        "  delivered 2 syslog: 0\n"
+        "  delivered 3 seeprom: 0\n"
+        "  delivered 4 cflog: 1\n"
+        "  console lines lost: 0\n"
+        "  syslog records missed: 0\n"
+        "  trigger commands run: 1\n"
+        "  trigger commands killed: 0\n";
     std::string got;
     /* the message's trigger has run once its count shows 2 */
     EXPECT_TRUE(dtest::wait_until([&] { return (got = status_text()) == want; })) << got;
@@ -183,7 +196,11 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "          f['classes'], f['sw'], f['switch'])\n"
         "print(repr(d['delimiters']['begin']), repr(d['delimiters']['end']))\n"
         "for t in d['triggers']:\n"
-        "    print(t['entry'], t['id'], t['msg_id'], t['count'], repr(t['command']))\n";
+        "    print(t['entry'], t['id'], t['msg_id'], t['count'], repr(t['command']))\n"
+        "n = d['totals']\n"
+        "print(n['received'], n['own'], n['dropped'], n['refused'], n['console_lost'],\n"
+        "      n['syslog_missed'], n['triggers_run'], n['triggers_killed'],\n"
+        "      [(x['destination'], x['name'], x['records']) for x in n['delivered']])\n";
     dtest::RunResult py = dtest::run(PYTHON, {"-c", script}, root(), {}, json.out);
     ASSERT_EQ(py.status, 0) << all(py) << json.out;
     EXPECT_EQ(py.out, std::to_string(d->pid()) + " True 3 True 0 2 1 3\n"
@@ -195,7 +212,10 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
                                                  "'\"<\\\\' '>\xc3\xa9'\n"
                                                  "0 DEMO-4 1048580 2 'true %1'\n"
                                                  "1 DEMO-9 1048585 -1 'printf \\'%s\\t\\' \"x\"'\n"
-                                                 "2 DEMO-2 1048578 0 'true'\n");
+                                                 "2 DEMO-2 1048578 0 'true'\n"
+                                                 "1 0 0 0 0 0 1 0 [(1, 'console', 0), (2, "
+                                                 "'syslog', 0), (3, 'seeprom', 0), (4, 'cflog', "
+                                                 "1)]\n");
 }
 
 /* A full table travels in packets of at most ten entries, none longer than
@@ -211,10 +231,12 @@ TEST_F(OperatorTools, StatusOfAFullTableSpansPacketsWithinTheLimit)
     ipc_client::Reply r;
     ASSERT_EQ(ipc_client::call(DODARIR_IPC_SERVICE, MGMT_STATUS, 5, nullptr, 0, &r), 0);
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.packets.size(), 17u);
+    /* the record, 16 packets of ten entries, the totals */
+    ASSERT_EQ(r.packets.size(), 18u);
     EXPECT_EQ(r.packets[0].size(), sizeof(dodarir_status));
+    EXPECT_EQ(r.packets[17].size(), sizeof(dodarir_status_totals));
     std::vector<dodarir_status_trigger> got;
-    for (size_t p = 1; p < r.packets.size(); p++) {
+    for (size_t p = 1; p + 1 < r.packets.size(); p++) {
         EXPECT_LE(r.packets[p].size() + IPC_HDR_LEN, (size_t)DODARIR_IPC_MAX_REQUEST);
         ASSERT_EQ(r.packets[p].size() % sizeof(dodarir_status_trigger), 0u);
         for (size_t off = 0; off < r.packets[p].size(); off += sizeof(dodarir_status_trigger)) {

@@ -296,6 +296,10 @@ TEST(Stall, ConsoleNobodyReads)
     long lines = (long)dtest::count(out, "\n") - (long)dtest::count(out, "console output lost ");
     EXPECT_EQ(lines + lost, cflog(root).records + 1) << out.substr(0, 2000);
     EXPECT_LT(out.find("console output lost "), out.find("Demo information: after"));
+    /* the status totals count the same lines lost */
+    std::string st = tool(root, "dodarir-ctl", {"status"}).out;
+    EXPECT_NE(st.find("  console lines lost: " + std::to_string(lost) + "\n"), std::string::npos)
+        << st;
 
     /* stuck again, and full: the end of the process does not wait on it */
     console.pause();
@@ -587,6 +591,11 @@ TEST(Stall, RefusedRecordsAreReported)
         return cf.out.find("[LOGD-4], 0, ") != std::string::npos;
     })) << cf.out;
     EXPECT_EQ(dtest::count(d.output(), "refused"), 1u) << "each refusal reported once";
+    std::string st;
+    EXPECT_TRUE(dtest::wait_until([&] {
+        st = tool(root, "dodarir-ctl", {"status"}).out;
+        return st.find("  refused by the subscription: 5\n") != std::string::npos;
+    })) << st;
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -876,6 +876,11 @@ TEST(TriggerDaemon, CommandPastItsLimitIsKilledWithItsGroup)
 
     ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r).status, 0);
     EXPECT_TRUE(dtest::wait_until([&] { return r.exists("after"); })) << d.output();
+    /* two commands started, the first of them killed */
+    std::string st = dtest::run(dtest::bin("dodarir-ctl"), {"status"}, r).out;
+    EXPECT_NE(st.find("  trigger commands run: 2\n  trigger commands killed: 1\n"),
+              std::string::npos)
+        << st;
     close(notify);
 }
 

@@ -121,7 +121,11 @@ const help_text HELPS[] = {
                "Prints the daemon's pid and uptime, the filters of destinations 0 to 4 in\n"
                "words, the delimiters, the syslog facility, the records waiting in its queue,\n"
                "the messages dropped and not yet reported by an overload notice, the console\n"
-               "level, the timing flag and the loaded trigger entries with their counts.\n"
+               "level, the timing flag, the loaded trigger entries with their counts, and the\n"
+               "totals since start-up: records received, the daemon's own records, dropped by\n"
+               "the queue, refused by the subscription's filter, delivered to each\n"
+               "destination, console lines lost, syslog records missed, trigger commands run\n"
+               "and killed at their time limit.\n"
                "--json prints the same as one JSON object.\n"},
     {"get-filter", "usage: dodarir-ctl get-filter DEST\n"
                    "Prints the filter of destination DEST: 1 console, 2 syslog, 3 seeprom,\n"

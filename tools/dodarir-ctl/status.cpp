@@ -91,6 +91,42 @@ void print_status_text(const status_reply &st)
         const dodarir_status_trigger &t = st.triggers[i];
         printf("  entry %zu: %s %s [%s]\n", i, t.id_text, count_words(t.count).c_str(), t.command);
     }
+    if (!st.have_totals) {
+        printf("totals: not reported by this daemon\n");
+        return;
+    }
+    const dodarir_status_totals &n = st.totals;
+    printf("totals since start:\n");
+    printf("  received: %llu\n", (unsigned long long)n.received);
+    printf("  own records: %llu\n", (unsigned long long)n.own);
+    printf("  dropped by the queue: %llu\n", (unsigned long long)n.dropped);
+    printf("  refused by the subscription: %llu\n", (unsigned long long)n.refused);
+    for (int d = 1; d < DODARIR_DESTS; d++)
+        printf("  delivered %d %s: %llu\n", d, dest_name(d).c_str(),
+               (unsigned long long)n.delivered[d]);
+    printf("  console lines lost: %llu\n", (unsigned long long)n.console_lost);
+    printf("  syslog records missed: %llu\n", (unsigned long long)n.syslog_missed);
+    printf("  trigger commands run: %llu\n", (unsigned long long)n.triggers_run);
+    printf("  trigger commands killed: %llu\n", (unsigned long long)n.triggers_killed);
+}
+
+/* The totals as a JSON object, or null from a daemon that sends none. */
+std::string totals_json(const status_reply &st)
+{
+    if (!st.have_totals)
+        return "null";
+    const dodarir_status_totals &n = st.totals;
+    auto num = [](uint64_t v) { return std::to_string((unsigned long long)v); };
+    std::string o = "{\"received\":" + num(n.received) + ",\"own\":" + num(n.own) +
+                    ",\"dropped\":" + num(n.dropped) + ",\"refused\":" + num(n.refused) +
+                    ",\"delivered\":[";
+    for (int d = 1; d < DODARIR_DESTS; d++)
+        o += std::string(d > 1 ? "," : "") + "{\"destination\":" + std::to_string(d) +
+             ",\"name\":" + json_str(dest_name(d)) + ",\"records\":" + num(n.delivered[d]) + "}";
+    o += "],\"console_lost\":" + num(n.console_lost) +
+         ",\"syslog_missed\":" + num(n.syslog_missed) + ",\"triggers_run\":" + num(n.triggers_run) +
+         ",\"triggers_killed\":" + num(n.triggers_killed) + "}";
+    return o;
 }
 
 /* The status reply as one JSON object on one line; the same items, the
@@ -124,7 +160,7 @@ void print_status_json(const status_reply &st)
              ",\"id\":" + json_str(t.id_text) + ",\"msg_id\":" + std::to_string(t.msg_id) +
              ",\"count\":" + std::to_string(t.count) + ",\"command\":" + json_str(t.command) + "}";
     }
-    o += "]}";
+    o += "],\"totals\":" + totals_json(st) + "}";
     printf("%s\n", o.c_str());
 }
 
@@ -145,11 +181,19 @@ int fetch_status(client &c, status_reply *st)
     }
     memcpy(&st->head, p[0].data(), sizeof st->head);
     st->triggers.clear();
+    st->have_totals = false;
     for (size_t i = 1; i < p.size(); i++) {
         size_t n = p[i].size() / sizeof(dodarir_status_trigger);
         if (n == 0 || n > MGMT_STATUS_TRIGGERS_PER_PACKET ||
-            p[i].size() != n * sizeof(dodarir_status_trigger))
+            p[i].size() != n * sizeof(dodarir_status_trigger)) {
+            /* the totals close the reply; a longer record from a newer
+             * daemon starts with the same fields */
+            if (p[i].size() >= sizeof st->totals) {
+                memcpy(&st->totals, p[i].data(), sizeof st->totals);
+                st->have_totals = true;
+            }
             break;
+        }
         for (size_t k = 0; k < n; k++) {
             dodarir_status_trigger t;
             memcpy(&t, p[i].data() + k * sizeof t, sizeof t);

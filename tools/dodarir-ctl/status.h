@@ -19,6 +19,8 @@ namespace dodarir_ctl
 struct status_reply {
     dodarir_status head;
     std::vector<dodarir_status_trigger> triggers;
+    bool have_totals = false; /* a daemon older than the totals sends none */
+    dodarir_status_totals totals{};
 };
 
 /* Asks for the daemon's state; EXIT_OK with *st filled, or an exit status
