@@ -63,7 +63,7 @@ bool is_live(giot *g)
 }
 
 constexpr uint32_t WATCH_EVENTS = EPOLLIN | EPOLLRDHUP;
-static_assert(GIOT_READABLE == WATCH_EVENTS && GIOT_WRITABLE == EPOLLOUT,
+static_assert(GIOT_READABLE == WATCH_EVENTS && GIOT_WRITABLE == EPOLLOUT && GIOT_EDGE == EPOLLET,
               "ioss_impl.h names the epoll events");
 constexpr int EVENT_BATCH = 64;
 constexpr unsigned long NAP_SLACK_NS = 5000;

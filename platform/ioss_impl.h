@@ -27,9 +27,13 @@ int giot_unwatch(ioss *svc, int fd);
 
 /* The events a watched descriptor of svc (its own included) is waited for:
  * GIOT_READABLE as giot_watch starts it, GIOT_WRITABLE, or 0 (only errors
- * and hang-ups). 0, or -1 when svc does not watch fd. */
+ * and hang-ups). With GIOT_EDGE added, an event comes once as the state is
+ * reached and again only at each further change (each time the peer frees
+ * room, say), not for as long as it lasts. 0, or -1 when svc does not watch
+ * fd. */
 #define GIOT_READABLE 0x2001u /* EPOLLIN | EPOLLRDHUP */
 #define GIOT_WRITABLE 0x0004u /* EPOLLOUT */
+#define GIOT_EDGE 0x80000000u /* EPOLLET */
 int giot_rewatch(ioss *svc, int fd, uint32_t events);
 
 /* Called by ready() on the dispatcher thread: the dispatcher sleeps us

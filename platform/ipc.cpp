@@ -11,14 +11,19 @@
  * bounded queue, and at the descriptor limit waiting connections are shed.
  * No number of peers costs more than a bounded amount of memory: a service
  * keeps at most IPC_MAX_CONNS connections (a further one sheds the one that
- * has waited longest for its peer to read, else the one idle longest), each
- * with a small socket send buffer, and the answers waiting in all of them
- * together stay under IPC_OUTQ_TOTAL.
+ * has waited longest for its peer to read, else the one idle longest), the
+ * answers waiting in all of them together stay under IPC_OUTQ_TOTAL, and a
+ * connection's socket holds at most one answer packet its peer has not read.
+ * That last bound is the one that holds after we close a connection: what
+ * its socket holds stays charged to this process until the peer reads it or
+ * goes, so a peer that never reads pins one packet, not a send buffer.
  */
 #include "ipc.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -113,6 +118,11 @@ struct ipc_conn {
     size_t out_bytes GUARDED_BY(ipc_mu) = 0;
     uint64_t active_ns GUARDED_BY(ipc_mu) = 0;  /* accepted, or a request or answer moved */
     uint64_t stalled_ns GUARDED_BY(ipc_mu) = 0; /* answers waiting, none taken since */
+    bool sent_any GUARDED_BY(ipc_mu) = false;   /* an answer went into the socket */
+    bool read_any GUARDED_BY(ipc_mu) = false;   /* and the peer has read one */
+    /* the peer had sent a further request before it read any answer: it
+     * pipelines without reading, so it gives way before any other */
+    bool pipelined GUARDED_BY(ipc_mu) = false;
 };
 
 struct ipc_reg {
@@ -145,6 +155,16 @@ uint32_t get_u32(const uint8_t *p)
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
+}
+
+/* Whether the peer has not yet read all we sent on fd: the socket's send
+ * memory still in use. As the peer's read frees a packet, the kernel wakes
+ * us while it still counts one byte of it, so one byte is none. Where the
+ * kernel cannot say, nothing is. */
+bool in_flight(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 && n > 1;
 }
 
 /* One attempt to send one packet (u32 type, u32 companion, data), never
@@ -190,24 +210,35 @@ void report_closed(ipc_service *svc, unsigned long n, bool for_room)
 }
 
 /* The connection of svc, other than keep, that gives way first: of those
- * whose peer does not read (answers waiting), the one that has taken none for
- * longest (a peer that reads takes some all the time); else,
- * when idle ones may go too, the one idle longest. Null when there is none. */
+ * whose peer does not read (answers waiting), one that pipelined requests
+ * before it read any answer, else the one that has taken none for longest (a
+ * peer that reads takes some all the time), the longest stalled first in
+ * either; else, when idle ones may go too, the one idle longest. Null when
+ * there is none. A stalled one whose peer has in fact read all sent to it
+ * (its event is still to come) counts as taking one now. */
 ipc_conn *shed_candidate(ipc_service *svc, const ipc_conn *keep, bool idle_too) REQUIRES(ipc_mu)
 {
-    ipc_conn *stalled = nullptr, *idle = nullptr;
-    for (const auto &entry : st().by_fd) {
-        ipc_conn *o = entry.second;
-        if (o == keep || o->svc != svc)
-            continue;
-        if (!o->outq.empty()) {
-            if (stalled == nullptr || o->stalled_ns < stalled->stalled_ns)
-                stalled = o;
-        } else if (idle_too && (idle == nullptr || o->active_ns < idle->active_ns)) {
-            idle = o;
+    for (;;) {
+        ipc_conn *stalled = nullptr, *idle = nullptr;
+        for (const auto &entry : st().by_fd) {
+            ipc_conn *o = entry.second;
+            if (o == keep || o->svc != svc)
+                continue;
+            if (!o->outq.empty()) {
+                bool first = o->pipelined && !o->read_any;
+                bool other_first = stalled != nullptr && stalled->pipelined && !stalled->read_any;
+                if (stalled == nullptr || first > other_first ||
+                    (first == other_first && o->stalled_ns < stalled->stalled_ns))
+                    stalled = o;
+            } else if (idle_too && (idle == nullptr || o->active_ns < idle->active_ns)) {
+                idle = o;
+            }
         }
+        if (stalled == nullptr || in_flight(stalled->fd))
+            return stalled != nullptr ? stalled : idle;
+        stalled->read_any = true;
+        stalled->stalled_ns = stalled->active_ns = plat::monotonic_ns();
     }
-    return stalled != nullptr ? stalled : idle;
 }
 
 /* Makes room for len more waiting bytes by closing the connections of
@@ -238,19 +269,23 @@ void trim_when_drained() REQUIRES(ipc_mu)
 #endif
 }
 
-/* Sends one answer to c, or queues it behind those already waiting; the
- * first one queued turns the connection from reading requests to waiting
- * for room. 0, or -1 when the peer is gone or its queue is full (the
- * connection is then broken and dropped once its request is done). */
+/* Sends one answer to c when its peer has read all before it, or queues it
+ * behind those already waiting; the first one queued turns the connection
+ * from reading requests to waiting for the peer to read. 0, or -1 when the
+ * peer is gone or its queue is full (the connection is then broken and
+ * dropped once its request is done). */
 int send_packet(ipc_conn *c, uint32_t type, uint32_t companion, const void *data, size_t size)
     REQUIRES(ipc_mu)
 {
     if (c->broken)
         return -1;
-    if (c->outq.empty()) {
+    if (c->outq.empty() && !in_flight(c->fd)) {
+        c->read_any = c->read_any || c->sent_any;
         int rc = send_now(c->fd, type, companion, data, size);
-        if (rc == 0)
+        if (rc == 0) {
+            c->sent_any = true;
             return 0;
+        }
         if (rc < 0) {
             c->broken = true;
             return -1;
@@ -278,7 +313,9 @@ int send_packet(ipc_conn *c, uint32_t type, uint32_t companion, const void *data
     st().out_since_trim += len;
     if (c->outq.size() == 1)
         c->stalled_ns = plat::monotonic_ns();
-    if (c->outq.size() == 1 && giot_rewatch(c->svc, c->fd, GIOT_WRITABLE) != 0) {
+    /* edge-triggered: an event each time the peer reads, not one for as
+     * long as the socket has room */
+    if (c->outq.size() == 1 && giot_rewatch(c->svc, c->fd, GIOT_WRITABLE | GIOT_EDGE) != 0) {
         c->broken = true;
         return -1;
     }
@@ -304,12 +341,15 @@ void drop_conn(ipc_conn *c) REQUIRES(ipc_mu)
     trim_when_drained();
 }
 
-/* Sends what waits in c's queue as far as the peer's socket takes it; once
- * all is sent the connection reads requests again. Drops c when the peer is
- * gone or the connection broke meanwhile. */
+/* Sends the next answer waiting in c's queue once the peer has read the one
+ * before; once all is sent the connection reads requests again. Drops c when
+ * the peer is gone or the connection broke meanwhile. */
 void flush_out(ipc_conn *c) REQUIRES(ipc_mu)
 {
     while (!c->broken && !c->outq.empty()) {
+        if (in_flight(c->fd))
+            return; /* the peer's next read brings the next event */
+        c->read_any = true;
         const std::vector<uint8_t> &pkt = c->outq.front();
         uint32_t type = get_u32(pkt.data()), companion = get_u32(pkt.data() + 4);
         int rc =
@@ -318,6 +358,7 @@ void flush_out(ipc_conn *c) REQUIRES(ipc_mu)
             return; /* still no room: the next writable event goes on */
         if (rc < 0)
             break;
+        c->sent_any = true;
         c->out_bytes -= pkt.size();
         st().out_total -= pkt.size();
         c->outq.pop_front();
@@ -493,6 +534,10 @@ void serve_one(ipc_conn *c, uint32_t events) REQUIRES(ipc_mu)
         return;
     }
     c->active_ns = plat::monotonic_ns();
+    if (!c->read_any && !c->pipelined) {
+        int next = 0; /* the length of a further request waiting */
+        c->pipelined = ioctl(c->fd, SIOCINQ, &next) == 0 && next > 0;
+    }
     /* A zero-length read is an empty packet while the peer is there, and
      * the end of the connection once it has hung up. */
     if (n == 0 && (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {

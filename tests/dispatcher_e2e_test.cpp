@@ -91,29 +91,6 @@ long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
-/* How many bytes of answers (a 16-byte reply and a status in turn, as a
- * get-filter request gets) a connection holds before the sender must wait. */
-int answer_capacity()
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-        return -1;
-    int sndbuf = IPC_CONN_SNDBUF; /* as the service sets it on each connection */
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    uint8_t reply[8 + 16] = {}, status[8 + 4] = {};
-    for (int i = 0;; i++) {
-        bool is_reply = i % 2 == 0;
-        if (send(sv[0], is_reply ? reply : status, is_reply ? sizeof reply : sizeof status,
-                 MSG_DONTWAIT) < 0)
-            break;
-    }
-    int inq = -1;
-    ioctl(sv[1], SIOCINQ, &inq);
-    close(sv[0]);
-    close(sv[1]);
-    return inq;
-}
-
 } // namespace
 
 // With the descriptor limit lowered under the running daemon, the connections
@@ -171,8 +148,8 @@ TEST(DispatcherDaemon, DescriptorLimitShedsConnectionsWithoutSpinning)
 }
 
 // Forty management clients pipeline requests and never read an answer while
-// four processes flood the intake socket, from the moment the answers have
-// filled every client's socket. The flood is taken whole (the
+// four processes flood the intake socket, from the moment every client has an
+// answer waiting unread (the daemon then holds the rest). The flood is taken whole (the
 // sender gets no time-out), and every flood message is either in the flash
 // log or counted in a drop notice, exactly.
 TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
@@ -193,11 +170,10 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
     }
     /* Each client sends until its socket is full, again and again, and never
      * reads; one the daemon has dropped connects again at once. A client
-     * counts as full once its socket holds as many answers as the daemon can
-     * send it without waiting. */
-    const int cap = answer_capacity();
+     * counts as stalled once an answer waits unread in its socket: the daemon
+     * sends it no more until it reads, and keeps the rest. */
     std::atomic<bool> done{false};
-    std::atomic<int> full{0}; /* clients whose answers have filled their socket */
+    std::atomic<int> full{0}; /* clients with an answer waiting unread */
     std::thread pusher([&] {
         auto req = get_filter_packet();
         std::vector<bool> seen_full(clients, false);
@@ -211,7 +187,7 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
                     continue;
                 }
                 int inq = 0;
-                if (!seen_full[i] && ioctl(fds[i], SIOCINQ, &inq) == 0 && inq >= cap - 36) {
+                if (!seen_full[i] && ioctl(fds[i], SIOCINQ, &inq) == 0 && inq > 0) {
                     seen_full[i] = true;
                     full++;
                 }

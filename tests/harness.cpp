@@ -453,6 +453,13 @@ bool Daemon::start()
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                 _exit(126);
         }
+        if (!opts_.cgroup_procs.empty()) {
+            /* "0" is the writer itself, in both cgroup versions */
+            int cg = open(opts_.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (cg < 0 || write(cg, "0", 1) != 1)
+                _exit(125);
+            close(cg);
+        }
         if (chdir(root_.path().c_str()) != 0)
             _exit(127);
         execve(cargv[0], cargv.data(), cenv.data());

@@ -114,6 +114,9 @@ struct DaemonOptions {
     /* RLIMIT_NOFILE the daemon starts with, soft and hard (-1: this
      * process's; a hard limit of -1 is the soft one). */
     long nofile = -1, nofile_hard = -1;
+    /* A cgroup's process list (cgroup.procs) the daemon joins before it
+     * runs, so that every page it takes is charged there; empty: none. */
+    std::string cgroup_procs{};
 };
 
 /* The daemon binary running in a TempRoot (daemon_binary of opts.env). The

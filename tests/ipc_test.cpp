@@ -455,14 +455,14 @@ TEST_F(Ipc, PeerWhoseQueueOverflowsIsDropped)
     close(slow);
 }
 
-/* 40 replies of 2 KiB (index first), then result 0: more than the peer's
- * socket holds (some 19 of them), less than it and the connection's queue
- * hold together. */
+/* 24 replies of 2 KiB (index first), then result 0: all but the first wait
+ * in the connection's queue (48 KiB of its 64) until the peer reads. */
+constexpr uint32_t STALL_REPLIES = 24;
 std::atomic<int> stall_calls{0};
 int stall_cb(void *req, uint32_t companion, void *, int32_t, void *)
 {
     std::vector<uint8_t> data(2048, 's');
-    for (uint32_t i = 0; i < 40; ++i) {
+    for (uint32_t i = 0; i < STALL_REPLIES; ++i) {
         memcpy(data.data(), &i, 4);
         ipcSend(req, companion, data.data(), (int32_t)data.size(), 0);
     }
@@ -540,7 +540,7 @@ TEST_F(Ipc, ConnectionLimitShedsTheStalledFirstThenTheOldestIdle)
     Drained d = drain(stalled);
     EXPECT_TRUE(d.closed && !d.status)
         << "the stalled peer is closed first, its queue discarded (" << d.replies << " replies)";
-    EXPECT_LT(d.replies, 40);
+    EXPECT_LT(d.replies, (int)STALL_REPLIES);
 
     newcomer = served_connection(name_);
     ASSERT_GE(newcomer, 0);
@@ -560,11 +560,12 @@ TEST_F(Ipc, ConnectionLimitShedsTheStalledFirstThenTheOldestIdle)
 
 // The answers waiting in all connections together stay under 1 MiB: peers
 // that never read are closed, the longest stalled first, to make room, and
-// a peer that reads gets its whole answer.
+// a peer that reads gets its whole answer. A peer that never reads has been
+// sent one packet: what its socket holds, charged to the sender, is that.
 TEST_F(Ipc, AnswersWaitingInAllConnectionsStayBounded)
 {
     ASSERT_EQ(ipcRegisterCBlw(STALL, stall_cb, nullptr), 0);
-    constexpr int PEERS = 60; /* each leaves some 40 KiB waiting */
+    constexpr int PEERS = 60; /* each leaves some 46 KiB waiting */
     std::vector<int> fds;
     stall_calls = 0;
     auto req = packet(STALL, 4, 0);
@@ -577,8 +578,9 @@ TEST_F(Ipc, AnswersWaitingInAllConnectionsStayBounded)
     }
     Drained first = drain(fds.front());
     EXPECT_TRUE(first.closed && !first.status) << first.replies << " replies";
+    EXPECT_EQ(first.replies, 1) << "a peer that does not read is sent one packet, no more";
     Drained last = drain(fds.back());
-    EXPECT_EQ(last.replies, 40);
+    EXPECT_EQ(last.replies, (int)STALL_REPLIES);
     EXPECT_TRUE(last.status);
     ipc_client::Reply r;
     EXPECT_EQ(ipc_client::request(fds.back(), ECHO, 1, "z", 1, &r), 0)

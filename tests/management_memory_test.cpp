@@ -6,8 +6,11 @@
  * again. The daemon lives, the reading client gets every answer, every flood
  * message is in the flash log or counted in a drop notice, exactly, and the
  * memory the clients took is given back once they go. Run once as it is and,
- * as root where a cgroup v2 memory controller can be had, once more with the
- * daemon under a 16 MiB memory limit.
+ * as root where a memory controller can be had (cgroup v2, or the v1 memory
+ * hierarchy), once more with the daemon in a memory cgroup of 16 MiB from its
+ * start: what its sockets send is charged to it until the peers read it, also
+ * after it has closed their connections, so that is the bound that counts.
+ * Each run prints its figures. About half a second each on 2 cores.
  */
 #include <gtest/gtest.h>
 
@@ -104,8 +107,10 @@ size_t connections(const dtest::TempRoot &root)
     return n;
 }
 
-/* A memory cgroup of its own under the cgroup v2 hierarchy, removed at the
- * end (its processes are gone by then: the daemon is declared after it). */
+/* A memory cgroup of its own, under the cgroup v2 hierarchy when it has the
+ * memory controller, else under the cgroup v1 memory hierarchy, as a child
+ * of this process's own group there. Removed at the end, the test failing
+ * or not (its processes are gone by then: the daemon is declared after it). */
 class MemoryCgroup
 {
   public:
@@ -114,53 +119,99 @@ class MemoryCgroup
     {
         if (geteuid() != 0)
             return "needs root";
-        std::string mnt;
+        std::string v1_mnt, v2_mnt;
         std::ifstream mounts("/proc/self/mounts");
-        std::string dev, dir, type;
-        while (mounts >> dev >> dir >> type) {
+        std::string dev, dir, type, opts;
+        while (mounts >> dev >> dir >> type >> opts) {
             std::string rest;
             std::getline(mounts, rest);
-            if (type == "cgroup2") {
-                mnt = dir;
-                break;
-            }
+            if (type == "cgroup2" && v2_mnt.empty())
+                v2_mnt = dir;
+            else if (type == "cgroup" && ("," + opts + ",").find(",memory,") != std::string::npos)
+                v1_mnt = dir;
         }
-        if (mnt.empty())
-            return "no cgroup v2 hierarchy mounted";
         std::string controllers;
-        std::getline(std::ifstream(mnt + "/cgroup.controllers"), controllers);
-        if (controllers.find("memory") == std::string::npos)
-            return "the cgroup v2 hierarchy at " + mnt +
-                   " has no memory controller (it is bound to a v1 hierarchy)";
-        std::ofstream(mnt + "/cgroup.subtree_control") << "+memory";
-        path_ = mnt + "/dodarir-test-" + std::to_string(getpid());
+        if (!v2_mnt.empty())
+            std::getline(std::ifstream(v2_mnt + "/cgroup.controllers"), controllers);
+        std::string parent;
+        if (controllers.find("memory") != std::string::npos) {
+            v1_ = false;
+            std::ofstream(v2_mnt + "/cgroup.subtree_control") << "+memory";
+            parent = v2_mnt;
+        } else if (!v1_mnt.empty()) {
+            v1_ = true;
+            /* our own group: the line of /proc/self/cgroup naming memory */
+            std::ifstream self("/proc/self/cgroup");
+            std::string line;
+            while (std::getline(self, line)) {
+                size_t a = line.find(':'), b = line.find(':', a + 1);
+                if (a == std::string::npos || b == std::string::npos)
+                    continue;
+                if (("," + line.substr(a + 1, b - a - 1) + ",").find(",memory,") !=
+                    std::string::npos)
+                    parent = v1_mnt + (line.substr(b + 1) == "/" ? "" : line.substr(b + 1));
+            }
+            if (parent.empty())
+                return "no memory group of our own in /proc/self/cgroup";
+        } else {
+            return "no memory controller (neither a cgroup v2 one nor a v1 hierarchy)";
+        }
+        path_ = parent + "/dodarir-test-" + std::to_string(getpid());
         if (mkdir(path_.c_str(), 0755) != 0) {
             std::string why = "cannot create " + path_ + ": " + strerror(errno);
             path_.clear();
             return why;
         }
-        if (!write("memory.max", std::to_string(limit_bytes)))
-            return "cannot set memory.max in " + path_ + " (memory not delegated to it)";
-        (void)write("memory.swap.max", "0");
+        if (!write(v1_ ? "memory.limit_in_bytes" : "memory.max", std::to_string(limit_bytes)))
+            return "cannot set the memory limit in " + path_ + " (memory not delegated to it)";
+        /* no swap either, where it is accounted */
+        if (v1_)
+            (void)write("memory.memsw.limit_in_bytes", std::to_string(limit_bytes));
+        else
+            (void)write("memory.swap.max", "0");
         return "";
     }
-    bool add(pid_t pid) { return write("cgroup.procs", std::to_string(pid)); }
-    /* A key of memory.events (oom_kill, oom), -1 when unreadable. */
-    long events(const std::string &key) const
+    std::string procs() const { return path_ + "/cgroup.procs"; }
+    const std::string &path() const { return path_; }
+    bool v1() const { return v1_; }
+    /* the OOM kills in the group, -1 when unreadable */
+    long oom_kills() const
     {
-        std::ifstream in(path_ + "/memory.events");
+        std::ifstream in(path_ + (v1_ ? "/memory.oom_control" : "/memory.events"));
         std::string k;
         long v;
         while (in >> k >> v)
-            if (k == key)
+            if (k == "oom_kill")
                 return v;
         return -1;
     }
-    long value(const std::string &file) const
+    /* charged now: all, and the kernel's own part (slab, sockets, stacks) */
+    long usage() const { return value(v1_ ? "memory.usage_in_bytes" : "memory.current"); }
+    long kernel() const
     {
-        long v = -1;
-        std::ifstream(path_ + "/" + file) >> v;
-        return v;
+        if (v1_)
+            return value("memory.kmem.usage_in_bytes");
+        std::ifstream in(path_ + "/memory.stat");
+        std::string k;
+        long v;
+        while (in >> k >> v)
+            if (k == "kernel")
+                return v;
+        return -1;
+    }
+    /* page cache and anonymous memory charged now */
+    std::pair<long, long> file_anon() const
+    {
+        std::ifstream in(path_ + "/memory.stat");
+        std::string k;
+        long v, file = -1, anon = -1;
+        while (in >> k >> v) {
+            if (k == (v1_ ? "cache" : "file"))
+                file = v;
+            else if (k == (v1_ ? "rss" : "anon"))
+                anon = v;
+        }
+        return {file, anon};
     }
     ~MemoryCgroup()
     {
@@ -169,6 +220,12 @@ class MemoryCgroup
     }
 
   private:
+    long value(const std::string &file) const
+    {
+        long v = -1;
+        std::ifstream(path_ + "/" + file) >> v;
+        return v;
+    }
     bool write(const std::string &file, const std::string &text)
     {
         int fd = open((path_ + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
@@ -179,6 +236,27 @@ class MemoryCgroup
         return ok;
     }
     std::string path_;
+    bool v1_ = false;
+};
+
+/* A group's charge, the whole and its parts, in KiB. */
+struct Charge {
+    long usage = 0, kernel = 0, file = 0, anon = 0;
+    explicit Charge(const MemoryCgroup *cg = nullptr)
+    {
+        if (cg == nullptr)
+            return;
+        usage = cg->usage() / 1024;
+        kernel = cg->kernel() / 1024;
+        auto [f, a] = cg->file_anon();
+        file = f / 1024;
+        anon = a / 1024;
+    }
+    std::string text() const
+    {
+        return std::to_string(usage) + " KiB (kernel " + std::to_string(kernel) + ", page cache " +
+               std::to_string(file) + ", anonymous " + std::to_string(anon) + ")";
+    }
 };
 
 void run_load(MemoryCgroup *cg)
@@ -201,6 +279,8 @@ void run_load(MemoryCgroup *cg)
     r.write("etc/corvane/rastrigger.conf", triggers);
     dtest::DaemonOptions opts;
     opts.env = {{"DODARIR_CFLOG_SLOTS", "16384"}};
+    if (cg != nullptr)
+        opts.cgroup_procs = cg->procs(); /* charged there from its first page */
     dtest::Daemon d(r, opts);
     ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
     const pid_t pid = d.pid();
@@ -213,8 +293,35 @@ void run_load(MemoryCgroup *cg)
         if (!native)
             GTEST_SKIP() << "the daemon runs under emulation (" << exe
                          << "), whose own memory is not the daemon's";
-        ASSERT_TRUE(cg->add(pid));
     }
+    /* the group's charge, sampled until the clients have gone */
+    const Charge idle(cg);
+    Charge peak = idle;
+    std::atomic<bool> stop_sampling{false};
+    std::thread sampler([&] {
+        while (cg != nullptr && !stop_sampling) {
+            if (cg->usage() / 1024 > peak.usage)
+                peak = Charge(cg);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    /* the figures, also when the test fails on the way */
+    struct Report {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        const MemoryCgroup *cg;
+        const Charge &idle, &peak;
+        ~Report()
+        {
+            stop = true;
+            t.join();
+            if (cg != nullptr)
+                printf("memory cgroup v%d, limit 16384 KiB: idle %s, peak %s, at the end %s; %ld "
+                       "OOM kills\n",
+                       cg->v1() ? 1 : 2, idle.text().c_str(), peak.text().c_str(),
+                       Charge(cg).text().c_str(), cg->oom_kills());
+        }
+    } report{stop_sampling, sampler, cg, idle, peak};
     const long rss_idle = status_kib(pid, "VmRSS");
 
     /* The non-reading clients: each connects once (waiting while the
@@ -228,6 +335,8 @@ void run_load(MemoryCgroup *cg)
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while ((int)clients.size() < CLIENTS && std::chrono::steady_clock::now() < give_up) {
             int fd = connect_mgmt(r, true);
+            if (fd < 0 && errno != EAGAIN)
+                break; /* the daemon is gone */
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -274,10 +383,10 @@ void run_load(MemoryCgroup *cg)
         dtest::wait_until([&] { return answered >= answered_before + 5 || failed > 0; }, 60000));
     stop_reading = true;
     reader.join();
-    ASSERT_TRUE(d.running()) << "the daemon died under the load";
+    ASSERT_TRUE(d.running()) << "the daemon died under the load"
+                             << (cg ? ", OOM kills in its group: " + std::to_string(cg->oom_kills())
+                                    : std::string());
     const long rss_loaded = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
-    const long cg_peak = cg ? cg->value("memory.peak") : -1;
-    const long cg_current = cg ? cg->value("memory.current") : -1;
     EXPECT_EQ(failed, 0) << "the reading client failed " << failed
                          << " times, first: " << first_failure << "; answered " << answered;
     EXPECT_GT(answered, 0);
@@ -325,12 +434,10 @@ void run_load(MemoryCgroup *cg)
     bool given_back = dtest::wait_until(
         [&] { return (rss_after = status_kib(pid, "VmRSS")) <= rss_idle + 4096; }, 10000, 50);
     printf("daemon memory: idle %ld KiB, loaded %ld KiB (peak %ld KiB), after the clients "
-           "%ld KiB; %zu connections held of %zu clients, %ld KiB of answers in their sockets; "
-           "cgroup peak %ld, current %ld bytes\n",
-           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), pinned / 1024, cg_peak,
-           cg_current);
+           "%ld KiB; %zu connections held of %zu clients, %ld KiB of answers in their sockets\n",
+           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), pinned / 1024);
     if (cg != nullptr) {
-        EXPECT_EQ(cg->events("oom_kill"), 0);
+        EXPECT_EQ(cg->oom_kills(), 0);
     }
     if (!SANITIZED && native) {
         /* the sanitizers keep freed memory in quarantine and map their own */
