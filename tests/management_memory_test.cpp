@@ -239,7 +239,9 @@ class MemoryCgroup
     bool v1_ = false;
 };
 
-/* A group's charge, the whole and its parts, in KiB. */
+/* A group's charge, the whole and its parts, in KiB: the whole as it is, the
+ * parts as the kernel last summed them up (every few seconds), so a part can
+ * lag behind the whole. */
 struct Charge {
     long usage = 0, kernel = 0, file = 0, anon = 0;
     explicit Charge(const MemoryCgroup *cg = nullptr)
@@ -327,7 +329,14 @@ void run_load(MemoryCgroup *cg)
     /* The non-reading clients: each connects once (waiting while the
      * listening backlog is full), pipelines its requests and never reads. */
     std::vector<int> clients;
-    std::atomic<bool> connected{false};
+    struct Closer {
+        std::vector<int> &fds;
+        ~Closer()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } close_clients{clients}; /* also when the test fails on the way */
     std::thread connector([&] {
         uint8_t req[8] = {};
         uint32_t type = MGMT_STATUS;
@@ -346,7 +355,6 @@ void run_load(MemoryCgroup *cg)
                     break;
             clients.push_back(fd);
         }
-        connected = true;
     });
 
     /* The reading client: a whole status answer each time, to the end. */
@@ -379,7 +387,7 @@ void run_load(MemoryCgroup *cg)
     connector.join();
     /* the answers go on while every client holds its connection */
     int answered_before = answered;
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         dtest::wait_until([&] { return answered >= answered_before + 5 || failed > 0; }, 60000));
     stop_reading = true;
     reader.join();
@@ -427,15 +435,17 @@ void run_load(MemoryCgroup *cg)
         if (ioctl(fd, SIOCINQ, &inq) == 0)
             pinned += inq;
     }
+    const size_t connected = clients.size();
     for (int fd : clients)
         close(fd);
+    clients.clear();
     EXPECT_TRUE(dtest::wait_until([&] { return connections(r) == 0; }, 30000)) << connections(r);
     long rss_after = -1;
     bool given_back = dtest::wait_until(
         [&] { return (rss_after = status_kib(pid, "VmRSS")) <= rss_idle + 4096; }, 10000, 50);
     printf("daemon memory: idle %ld KiB, loaded %ld KiB (peak %ld KiB), after the clients "
            "%ld KiB; %zu connections held of %zu clients, %ld KiB of answers in their sockets\n",
-           rss_idle, rss_loaded, hwm, rss_after, held, clients.size(), pinned / 1024);
+           rss_idle, rss_loaded, hwm, rss_after, held, connected, pinned / 1024);
     if (cg != nullptr) {
         EXPECT_EQ(cg->oom_kills(), 0);
     }
