@@ -70,9 +70,10 @@ int raslogm_append_log(const raslog_msg_t *msg);
 int raslogm_open_log(void);
 
 /* Gives back the memory of the compact-flash log's mapping that appends made
- * resident, all but the part in use, once appends have paused for a moment
- * (else it waits for the next call). Call it now and then, on any thread. */
-void raslogm_trim_log(void);
+ * resident, all but the part in use, once appends have paused for a moment.
+ * -1 when nothing is left to give back; else the milliseconds after which a
+ * call will give it back, if no append comes first. Any thread. */
+int raslogm_trim_log(void);
 
 /* Why the last failed raslogm_append_log or raslogm_open_log failed, in a
  * few words ("No space left on device", "it is not a regular file"); "" when

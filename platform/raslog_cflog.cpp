@@ -94,19 +94,22 @@ size_t last_chunk GUARDED_BY(appender_lock);
 /* The chunks the appender has made resident: kept_chunks of them, the last
  * one last_chunk, counted back round the ring. */
 size_t kept_chunks GUARDED_BY(appender_lock);
-/* now_ms() of the newest append */
+/* now_ms() of the newest append; no append since the mapping was let go of */
 int64_t appended_at GUARDED_BY(appender_lock);
+bool trimmed GUARDED_BY(appender_lock);
 
 /* The mapping is made writable a chunk at a time as the appender reaches it.
- * What it has written stays mapped while a load lasts, up to KEEP_BYTES, so
- * that a ring no larger (the default's 557 KiB) is never let go of while
- * records come, and a larger one only in steps of that size: each letting go
- * unmaps pages on every processor the daemon's threads ran on. Once appends
- * pause (raslogm_trim_log), all but the chunk in use is let go of, so the
+ * What it has written stays mapped while a load lasts: the whole ring when it
+ * is no larger than KEEP_WHOLE_BYTES (the default's 557 KiB is not), so that
+ * it is never let go of while records come; a larger one up to KEEP_BYTES,
+ * let go of in steps of that size rather than a chunk at a time, since each
+ * letting go unmaps pages on every processor the daemon's threads ran on.
+ * Once appends pause (raslogm_trim_log) the mapping is let go of, so the
  * ring counts in the daemon's resident memory only while it is written; the
  * page cache keeps the data, dirty data included. */
 constexpr size_t MAP_CHUNK = 64 * 1024;
-constexpr size_t KEEP_BYTES = 1024 * 1024;
+constexpr size_t KEEP_WHOLE_BYTES = 9 * MAP_CHUNK;
+constexpr size_t KEEP_BYTES = 4 * MAP_CHUNK;
 /* A pause this long in the appends lets the trim give the pages back. */
 constexpr int64_t TRIM_IDLE_MS = 100;
 
@@ -217,6 +220,7 @@ void map_log() REQUIRES(appender_lock)
     log_map_len = (size_t)slot_offset(log_slots);
     last_chunk = (size_t)(slot_offset(next_slot) / (off_t)MAP_CHUNK);
     kept_chunks = 1;
+    trimmed = false;
     struct stat st;
     if (fstat(log_fd, &st) != 0 || st.st_size > (off_t)log_map_len || !install_guard() ||
         posix_fallocate(log_fd, 0, (off_t)log_map_len) != 0)
@@ -400,13 +404,14 @@ void let_go(size_t last, size_t n) REQUIRES(appender_lock)
 }
 
 /* The appender has moved into chunk. The one after the last is added to the
- * kept ones, the oldest of which are let go of once they pass KEEP_BYTES; a
- * jump (never made by appends in order) lets go of all of them. */
+ * kept ones, which are let go of once they would pass what is kept; a jump
+ * (never made by appends in order) lets go of all of them. */
 void enter_chunk(size_t chunk) REQUIRES(appender_lock)
 {
     size_t all = chunk_count();
+    size_t keep = all * MAP_CHUNK <= KEEP_WHOLE_BYTES ? KEEP_WHOLE_BYTES : KEEP_BYTES;
     bool next = chunk == (last_chunk + 1) % all;
-    if (!next || (kept_chunks < all && (kept_chunks + 1) * MAP_CHUNK > KEEP_BYTES)) {
+    if (!next || (kept_chunks < all && (kept_chunks + 1) * MAP_CHUNK > keep)) {
         let_go(last_chunk, kept_chunks);
         kept_chunks = 0;
     }
@@ -508,19 +513,24 @@ int raslogm_append_log(const raslog_msg_t *msg)
     next_slot = (next_slot + 1) % log_slots;
     ++next_seq;
     appended_at = now;
+    trimmed = false;
     return RASLOG_SUCCESS;
 }
 
-/* Once appends have paused, every kept chunk of the mapping but the one in
- * use is let go of. */
-void raslogm_trim_log(void)
+/* Once appends have paused, every kept chunk of the mapping is let go of,
+ * the one in use included. */
+int raslogm_trim_log(void)
 {
     dodarir_lock hold(appender_lock);
-    if (log_map == nullptr || kept_chunks <= 1 || now_ms() - appended_at < TRIM_IDLE_MS)
-        return;
-    size_t all = chunk_count();
-    let_go((last_chunk + all - 1) % all, kept_chunks - 1);
-    kept_chunks = 1;
+    if (log_map == nullptr || trimmed || kept_chunks == 0)
+        return -1;
+    int64_t idle = now_ms() - appended_at;
+    if (idle < TRIM_IDLE_MS)
+        return (int)(TRIM_IDLE_MS - idle);
+    let_go(last_chunk, kept_chunks);
+    kept_chunks = 1; /* the chunk in use, resident again as appends reach its pages */
+    trimmed = true;
+    return -1;
 }
 
 /* The log opened (created with its whole extent allocated, and mapped) and

@@ -111,12 +111,20 @@ int dodarir_cflog_append(const raslog_msg_t *msg)
     return rc;
 }
 
+/* the last pass found pages of the flash log left to give back */
+static bool trim_pending;
+
 /* At the pass: the count of what was missed, and, once appends pause, the
  * pages a load made resident given back. */
 void dodarir_cflog_tick(void)
 {
     (void)report_missed();
-    raslogm_trim_log();
+    trim_pending = raslogm_trim_log() >= 0;
+}
+
+bool dodarir_cflog_trim_pending(void)
+{
+    return trim_pending;
 }
 
 void dodarir_cflog_report_exit(void)

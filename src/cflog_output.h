@@ -20,6 +20,10 @@ int dodarir_cflog_append(const raslog_msg_t *msg);
  * log takes records again, also when no message comes. Main thread. */
 void dodarir_cflog_tick(void);
 
+/* The last pass left pages of the flash log to give back: the event loop
+ * comes back for them at its next pass, not a second later. Main thread. */
+bool dodarir_cflog_trim_pending(void);
+
 /* The end of the process: writes the LOGD-6 record of what is still
  * counted, if anything is. Whichever thread ends the process, once. */
 void dodarir_cflog_report_exit(void);

@@ -417,6 +417,8 @@ void dodarir_main_loop(void)
             wait = DODARIR_WAIT_MAX_MS;
         if (console_wait >= 0 && console_wait < wait)
             wait = console_wait;
+        if (dodarir_cflog_trim_pending() && wait > DODARIR_TICK_MS)
+            wait = DODARIR_TICK_MS;
         if (!held) {
             int rc = msgQReceive(dodarir_q, &m, (int)sizeof m, winding_down ? 0 : wait);
             dodarir_swd_refresh();

@@ -249,8 +249,8 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
 }
 
 /* A load that wraps the default flash-log ring (1024 records) keeps no more
- * of its mapping resident than the ring; once appends pause, all but the
- * 64 KiB being written is given back within a second or so. */
+ * of its mapping resident than the ring; once appends pause, it is given
+ * back within half a second or so. */
 TEST(IntakeDaemon, FlashLogPagesAreGivenBackOnceAppendsPause)
 {
     dtest::TempRoot root;
@@ -273,6 +273,6 @@ TEST(IntakeDaemon, FlashLogPagesAreGivenBackOnceAppendsPause)
         60000, 50));
     EXPECT_LE(mapping_rss_kib(d.pid(), file), (32 + 1024 * 544) / 1024 + 4);
     EXPECT_TRUE(
-        dtest::wait_until([&] { return (kib = mapping_rss_kib(d.pid(), file)) <= 64; }, 10000, 20))
+        dtest::wait_until([&] { return (kib = mapping_rss_kib(d.pid(), file)) <= 8; }, 10000, 20))
         << kib << " KiB of the flash log's mapping still resident";
 }
