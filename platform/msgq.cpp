@@ -164,6 +164,7 @@ msg_queue *lookup(MSG_Q_ID q)
 constexpr int OWED_MAX = 4;
 thread_local int batching = 0;
 thread_local msg_queue *owed[OWED_MAX];
+thread_local int owed_wakes[OWED_MAX]; /* signals owed to each */
 thread_local int owed_count = 0;
 
 /* Wakes q's receiver now, or at the end of this thread's batch. */
@@ -171,10 +172,13 @@ void wake_receiver(msg_queue *e)
 {
     if (batching > 0) {
         for (int i = 0; i < owed_count; ++i)
-            if (owed[i] == e)
+            if (owed[i] == e) {
+                ++owed_wakes[i];
                 return;
+            }
         if (owed_count < OWED_MAX) {
-            owed[owed_count++] = e;
+            owed[owed_count] = e;
+            owed_wakes[owed_count++] = 1;
             return;
         }
     }
@@ -366,14 +370,16 @@ plat::queue_wake_batch::queue_wake_batch()
     ++batching;
 }
 
-/* A receiver that was blocked when the first send came is still blocked
- * (its waiting count stands) or has timed out and found the records: one
- * signal now reaches it, and nothing is lost between. */
+/* A receiver that was blocked when a send owed it a signal is still blocked
+ * (its waiting count stands) or has timed out and found the records: the
+ * signals the sends owed, given now (one, for the one receiver a queue
+ * has), reach it, and nothing is lost between. */
 plat::queue_wake_batch::~queue_wake_batch()
 {
     if (--batching > 0)
         return;
     for (int i = 0; i < owed_count; ++i)
-        owed[i]->nonempty.notify_all();
+        for (int k = 0; k < owed_wakes[i]; ++k)
+            owed[i]->nonempty.notify_one();
     owed_count = 0;
 }
