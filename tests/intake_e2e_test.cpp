@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -253,6 +254,9 @@ TEST(IntakeDaemon, FloodThenSilenceReportsTheExactDropCountOnItsOwn)
  * back within half a second or so. */
 TEST(IntakeDaemon, FlashLogPagesAreGivenBackOnceAppendsPause)
 {
+    const char *emu = getenv("DODARIR_TEST_EMULATOR");
+    if (emu != nullptr && *emu != '\0')
+        GTEST_SKIP() << "under a user-mode emulator the mapping and its advice are the emulator's";
     dtest::TempRoot root;
     root.write("etc/raslog.conf", settings("0 0 0", "4 0 -1"));
     dtest::Daemon d(root);
