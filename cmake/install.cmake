@@ -4,8 +4,9 @@
 # pages, the systemd unit, bash completion for the three tools, the message
 # catalogs in share/dodarir/catalog (cmake/catalog.cmake), and under
 # share/doc the pages, the message reference, an example settings file,
-# trigger file and rsyslog fragment. Nothing is installed into /etc, so an
-# operator's live files are never overwritten.
+# trigger file and rsyslog fragment, and the default settings file in
+# share/dodarir. Nothing is installed into /etc, so an operator's live files
+# are never overwritten.
 include(GNUInstallDirs)
 
 install(TARGETS dodarir RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -81,8 +82,8 @@ foreach(page ${dodarir_man_pages})
 endforeach()
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/dist) # Ninja makes output directories, Make does not
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/changelog.gz
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/dist/changelog > ${PROJECT_BINARY_DIR}/dist/changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/dist/changelog VERBATIM)
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/dist/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog VERBATIM)
 # raslog(3) under the name of every call it describes, as links to it.
 set(raslog_man_names raslog_send_def raslog_send_id raslog_send_def_wait raslog_send_id_wait
     raslog_set_wait_ms raslog_get_wait_ms raslog_lost_count raslog_unreported_count
@@ -99,9 +100,15 @@ install(FILES dist/bash-completion/dodarir-ctl dist/bash-completion/dodarir-log
               dist/bash-completion/dodarir-catalog
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-file(GLOB dodarir_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES README.md ${dodarir_pages} dist/copyright ${PROJECT_BINARY_DIR}/dist/changelog.gz
+# The pages with the plots they show; the installed README is the one for
+# the installed system (dist/README.installed), not the checkout's.
+file(GLOB dodarir_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${dodarir_pages} debian/copyright ${PROJECT_BINARY_DIR}/dist/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES dist/README.installed DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+# The settings a fresh install starts from: the Debian package copies it to
+# /etc/raslog.conf when there is none (debian/dodarir.postinst).
+install(FILES dist/raslog.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dodarir)
 install(FILES dist/examples/raslog.conf dist/examples/rastrigger.conf
               dist/examples/rsyslog-dodarir.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

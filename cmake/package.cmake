@@ -1,4 +1,5 @@
-# The Debian package (cpack -G DEB in a build directory), made from the same
+# The control processor's package (cpack -G DEB in a cross build directory;
+# the native packages come from debian/), made from the same
 # install rules: prefix /usr, binaries stripped, the dependencies found by
 # dpkg-shlibdeps on a native build. The cross build for the control
 # processor gives the powerpc package; dpkg-shlibdeps cannot read its
@@ -34,8 +35,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # updated by the ldconfig trigger; the maintainer scripts given here take the
 # place of the generator's, which would run ldconfig themselves.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/triggers
-    ${PROJECT_SOURCE_DIR}/dist/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/cpack-deb/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/cpack-deb/postinst ${PROJECT_SOURCE_DIR}/cmake/cpack-deb/postrm)
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "powerpc")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)

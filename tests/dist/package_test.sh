@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian package, end to end: cpack -G DEB from the build's install rules,
+# The cross build's Debian package, end to end: cpack -G DEB from the build's install rules,
 # the package's control fields, `dpkg -i` into a scratch root (with the
 # packages it depends on marked installed there from this machine's own
 # records, so a dependency that Debian 12 cannot meet fails), the installed
