@@ -66,6 +66,63 @@ check_delivery() {
   dodarir-log seeprom 0x00010000 | grep -q "Demo critical event" || bad "the critical message not in the SEEPROM log"
 }
 
+# check_one_copy: for tests/dist/booted_steps.sh (pkg), inside the booted root, as root, after
+# check_delivery. Needs: the package installed and dodarir running with its default settings
+# (console error+, syslog warning+ at LOCAL5), rsyslog installed and running. Starts a collector
+# rsyslogd on 127.0.0.1:10514, points the shipped fragment at it, sends one message of each
+# severity, and checks: journalctl -u dodarir shows each warning-or-worse record once, at its own
+# priority (critical 0, error 3, warning 4), the info one not at -p warning; the collector has
+# each warning-or-worse record once at facility 21 (local5) with its severity, no info one and no
+# line of facility 3 (daemon: console lines and diagnostics that the journal forwards). ~5 s.
+check_one_copy() {
+    local dir=/var/tmp/dodarir-collector tag="onecopy$$" n=$$ since collector i
+    mkdir -p "$dir"
+    cat > "$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="10514")
+template(name="fields" type="string" string="%syslogfacility% %syslogseverity% %programname% %msg%\n")
+*.* action(type="omfile" file="$dir/collected.log" template="fields")
+CONF
+    rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/pid" & collector=$!
+    sed -e 's/target="collector.example.net" port="514"/target="127.0.0.1" port="10514"/' \
+        /usr/share/doc/dodarir/examples/rsyslog-dodarir.conf > /etc/rsyslog.d/dodarir.conf
+    systemctl restart rsyslog
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    sleep 1   # journalctl --since has one-second steps
+    dodarir-log DEMO-11 1.5 "$tag"            # critical: "... on onecopyN"
+    dodarir-log DEMO-2 "$n"                   # error: "Demo error on port N"
+    dodarir-log DEMO-3 "$n"                   # warning: "Demo warning, code N"
+    dodarir-log DEMO-4 "$tag info"            # info: flash log only by default
+    dodarir-log DEMO-4 "$tag last"            # info; then a warning as the last
+    dodarir-log DEMO-3 "$((n + 1))"
+    for i in $(seq 100); do
+        grep -q "code $((n + 1))\$" "$dir/collected.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    journalctl --sync 2>/dev/null || true
+    local fail=0 text prio sev got
+    for row in "on $tag|0" "Demo error on port $n|3" "Demo warning, code $n|4"; do
+        text=${row%|*} prio=${row#*|}
+        got=$(journalctl -u dodarir --since "$since" -p "$prio..$prio" -o cat | grep -c -- "$text")
+        [ "$got" = 1 ] || { echo "journal: '$text' at priority $prio $got times, not once"; fail=1; }
+        got=$(journalctl -u dodarir --since "$since" -p warning -o cat | grep -c -- "$text")
+        [ "$got" = 1 ] || { echo "journal -p warning: '$text' $got times, not once"; fail=1; }
+        got=$(grep -c -- "^21 $prio dodarir .*$text" "$dir/collected.log")
+        [ "$got" = 1 ] || { echo "collector: '$text' at local5.$prio $got times, not once"; fail=1; }
+    done
+    got=$(journalctl -u dodarir --since "$since" -p warning -o cat | grep -c -- "$tag info")
+    [ "$got" = 0 ] || { echo "journal -p warning shows the info record"; fail=1; }
+    got=$(grep -c -- "$tag info" "$dir/collected.log")
+    [ "$got" = 0 ] || { echo "collector has the info record"; fail=1; }
+    got=$(grep -c '^3 [0-7] dodarir ' "$dir/collected.log")
+    [ "$got" = 0 ] || { echo "collector has $got console or diagnostic lines (facility daemon)"; fail=1; }
+    kill "$collector"; wait "$collector" 2>/dev/null
+    rm -f /etc/rsyslog.d/dodarir.conf; systemctl restart rsyslog
+    [ "$fail" = 0 ] || { cat "$dir/collected.log"; journalctl -u dodarir --since "$since" -o short-monotonic; return 1; }
+    echo "one copy: journal and collector each hold every record once at its priority"
+}
+
 main_pid() { systemctl show -p MainPID --value dodarir; }
 active() { [ "$(systemctl is-active dodarir)" = active ]; }
 
@@ -81,6 +138,14 @@ active || bad "the unit is not active after install"
 cmp -s /etc/raslog.conf /usr/share/dodarir/raslog.conf || bad "/etc/raslog.conf is not the defaults"
 [ -f /etc/corvane/rastrigger.conf ] || bad "no /etc/corvane/rastrigger.conf"
 check_delivery
+# One copy of each record, in the journal and at a collector: a daemon that
+# writes its console lines to the journal at their own priority gives its
+# status a "totals since start" block; an older one is told, not failed.
+if dodarir-ctl status | grep -q "totals since start"; then
+  check_one_copy || bad "a record twice or at another priority (journal or collector)"
+else
+  echo "SKIPPED: one copy of each record: this daemon has not the journal-aware console"
+fi
 
 step "reload: a trigger added, systemctl reload"
 pid=$(main_pid)

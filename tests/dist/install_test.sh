@@ -39,6 +39,18 @@ done
 for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog; do
   [ -x "$d/$f" ] || bad "not executable: $f"
 done
+# every picture an installed page shows is installed beside it; the
+# installed README is the installed system's, not the checkout's
+for page in "$d"/usr/share/doc/dodarir/*.md; do
+  for img in $(grep -o '](\([^)]*\.png\))' "$page" | sed 's/^](//; s/)$//'); do
+    [ -f "$(dirname "$page")/$img" ] || bad "$(basename "$page") shows $img, which is not installed"
+  done
+done
+! grep -q 'scripts/run-local' "$d/usr/share/doc/dodarir/README.md" || bad "the installed README speaks of the checkout"
+# the default settings file, as the daemon's own reader sees it: no error,
+# no warning
+out=$("$b/dodarir-ctl" check-settings "$d/usr/share/dodarir/raslog.conf" 2>&1)
+[[ $out == *": 0 errors, 0 warnings" ]] || bad "the default settings file: $out"
 # the RAS log library: the shared one under its soname with the links, the
 # static one, the headers, the pkg-config file and the CMake package, and
 # raslog(3) under each call's name

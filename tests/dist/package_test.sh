@@ -44,7 +44,7 @@ else
 fi
 [ "$(id -u)" -eq 0 ] || force+=(--force-not-root)
 # The scratch root has no shell to run maintainer scripts in: the package's,
-# which do nothing (see dist/debian/), run from this machine's with DPKG_ROOT
+# which do nothing (see cmake/cpack-deb/), run from this machine's with DPKG_ROOT
 # naming the root.
 force+=(--force-script-chrootless)
 dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >"$tmp/log" 2>&1 ||
