@@ -20,8 +20,14 @@ jobs=${DODARIR_DEB_JOBS:-4}
 work=$(mktemp -d /tmp/dodarir-debs-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/dodarir"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
-  tar -C "$work/dodarir" -xf -
+# (safe.directory: the checkout may belong to another user than the one
+# running the tests; outside a git checkout, everything but the build trees)
+if git -c safe.directory='*' -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$src" && git -c safe.directory='*' ls-files -z --cached --others --exclude-standard |
+    tar --null -T - -cf -) | tar -C "$work/dodarir" -xf -
+else
+  tar -C "$src" --exclude=./build --exclude='./obj-*' --exclude=./local -cf - . | tar -C "$work/dodarir" -xf -
+fi
 if [ -n "$version" ]; then
   cl=$work/dodarir/debian/changelog
   { printf 'dodarir (%s) stable; urgency=medium\n\n  * Rebuilt at version %s.\n\n' "$version" "$version"
