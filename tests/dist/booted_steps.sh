@@ -138,14 +138,8 @@ active || bad "the unit is not active after install"
 cmp -s /etc/raslog.conf /usr/share/dodarir/raslog.conf || bad "/etc/raslog.conf is not the defaults"
 [ -f /etc/corvane/rastrigger.conf ] || bad "no /etc/corvane/rastrigger.conf"
 check_delivery
-# One copy of each record, in the journal and at a collector: a daemon that
-# writes its console lines to the journal at their own priority gives its
-# status a "totals since start" block; an older one is told, not failed.
-if dodarir-ctl status | grep -q "totals since start"; then
-  check_one_copy || bad "a record twice or at another priority (journal or collector)"
-else
-  echo "SKIPPED: one copy of each record: this daemon has not the journal-aware console"
-fi
+# one copy of each record, in the journal and at a collector
+check_one_copy || bad "a record twice or at another priority (journal or collector)"
 
 step "reload: a trigger added, systemctl reload"
 pid=$(main_pid)
