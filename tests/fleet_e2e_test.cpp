@@ -5,11 +5,11 @@
  * sends them over RELP with TLS to a primary collector on 127.0.0.1 and, while
  * that one is gone, to a secondary on 127.0.0.2; each collector's rsyslogd
  * parses them with the rules dodarir-catalog made and writes JSON lines and
- * rows of a PostgreSQL that the test runs itself (initdb, pg_ctl, as a user
- * other than root). Certificates come from dist/fleet/fleet-certs.
+ * rows of a PostgreSQL that the test runs itself (initdb and the server, as a
+ * user other than root). Certificates come from dist/fleet/fleet-certs.
  *
- * About 10 s here; skipped, with the reason, without the packages of
- * scripts/deps' test set or a private /dev/log.
+ * About 20 s here, as root and as another user; skipped, with the reason,
+ * without the packages of scripts/deps' test set or a private /dev/log.
  */
 #include <gtest/gtest.h>
 
