@@ -106,6 +106,17 @@ const std::vector<Case> &cases()
          true,
          {{"n", "4"}},
          "n:int"},
+        /* a number followed by text that could continue it ends at that text's
+         * first character (so a double with an exponent before "e" does not
+         * parse) */
+        {"FLT-10",
+         "arg lo int\narg hi int\ntemplate Range {lo}-{hi}\n",
+         "Range 5-7",
+         true,
+         {{"lo", "5"}, {"hi", "7"}},
+         "lo:int,hi:int"},
+        {"FLT-11", "arg v double\ntemplate At {v}e\n", "At 1.5e+10e", false, {}, ""},
+        {"FLT-11", "", "At 2.5e", true, {{"v", "2.5"}}, "v:double"},
         /* two arguments with no text between cannot be told apart: no rule */
         {"FLT-9", "arg a string\narg b int\ntemplate Run {a}{b}\n", "Run x5", false, {}, ""},
     };

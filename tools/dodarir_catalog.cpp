@@ -593,7 +593,16 @@ std::string message_rule(const cf::message &m, std::string *why)
             types += (types.empty() ? "" : ",") + a.name + ":" + cf::type_keyword(a.type);
             seen[(size_t)p.arg] = true;
         }
-        if (a.type == RASLOG_ARG_DOUBLE) {
+        const char *number_chars = a.type == RASLOG_ARG_DOUBLE ? "0123456789+-.einaf"
+                                   : a.type == RASLOG_ARG_STR  ? nullptr
+                                                               : "0123456789-";
+        if (number_chars != nullptr && !last &&
+            strchr(number_chars, m.pieces[i + 1].text[0]) != nullptr) {
+            /* the text after it could be read as more of the number
+             * ("{lo}-{hi}"): the number ends at its first character */
+            body += "%" + name +
+                    ":char-to{\"extradata\":" + rule_json(m.pieces[i + 1].text.substr(0, 1)) + "}%";
+        } else if (a.type == RASLOG_ARG_DOUBLE) {
             body += "%" + name + ":@dodarir_double%";
         } else if (a.type != RASLOG_ARG_STR) {
             body += "%" + name + ":@dodarir_int%";
