@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ bool listening(const char *addr, int port)
 struct Postgres {
     std::string bindir, dir, why;
     bool as_nobody = getuid() == 0;
-    Proc *server = nullptr;
+    std::unique_ptr<Proc> server;
 
     explicit Postgres(const std::string &d) : dir(d)
     {
@@ -209,7 +210,7 @@ struct Postgres {
             why = "initdb failed: " + slurp(dir + "/initdb.log");
             return false;
         }
-        server = new Proc(
+        server = std::make_unique<Proc>(
             as_user({bindir + "/postgres", "-D", dir + "/data", "-c", "listen_addresses=", "-c",
                      "unix_socket_directories=" + dir, "-c", "fsync=off", "-k", dir}),
             dir + "/server.log");
@@ -239,7 +240,6 @@ struct Postgres {
     {
         if (server != nullptr)
             server->end(SIGQUIT); /* immediate shutdown: the data is thrown away */
-        delete server;
     }
 };
 
@@ -329,7 +329,7 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     ASSERT_GT(port, 0);
     std::string collector_conf =
         slurp(std::string(DODARIR_SOURCE_DIR) + "/dist/fleet/rsyslog-fleet-collector.conf");
-    std::vector<Proc *> collectors;
+    std::vector<std::unique_ptr<Proc>> collectors;
     for (int c : {1, 2}) {
         std::string n = std::to_string(c), name = "col" + n + ".collectors.test";
         std::string conf = instantiate(collector_conf, {{"@PORT@", std::to_string(port)},
@@ -351,9 +351,10 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
                                                         "\")\ninclude(file=\"" + dir + "/col" + n +
                                                         "/fragment.conf\")\n");
         collectors.push_back(
-            new Proc({"/usr/sbin/rsyslogd", "-n", "-f", dir + "/col" + n + "/main.conf", "-i",
-                      dir + "/col" + n + "/pid"},
-                     dir + "/col" + n + "/out"));
+            std::make_unique<Proc>(std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f",
+                                                            dir + "/col" + n + "/main.conf", "-i",
+                                                            dir + "/col" + n + "/pid"},
+                                   dir + "/col" + n + "/out"));
     }
 
     for (const char *addr : {"127.0.0.1", "127.0.0.2"})
@@ -505,9 +506,10 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
      * on its broken connection arrives once. The record on which the switch's
      * rsyslogd found the connection broken is dropped by its backup logic
      * (docs/fleet.md, "Failover"): at most that one is missing. */
-    collectors[0] = new Proc(
-        {"/usr/sbin/rsyslogd", "-n", "-f", dir + "/col1/main.conf", "-i", dir + "/col1/pid.2"},
-        dir + "/col1/out");
+    collectors[0] = std::make_unique<Proc>(std::vector<std::string>{"/usr/sbin/rsyslogd", "-n",
+                                                                    "-f", dir + "/col1/main.conf",
+                                                                    "-i", dir + "/col1/pid.2"},
+                                           dir + "/col1/out");
     int back = count("collector = 'col1.collectors.test'");
     ASSERT_TRUE(dtest::wait_until(
         [&] {
@@ -584,7 +586,6 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
         dtest::wait_until([&] { return count("message = 'Demo gate: gate'") == 1; }, 60000));
     EXPECT_EQ(count("host = 'rogue' or switch = 'rogue'"), 0);
 
-    for (Proc *c : collectors)
-        delete c;
+    collectors.clear();
     EXPECT_EQ(daemon.errors().find("Sanitizer"), std::string::npos) << daemon.errors();
 }
