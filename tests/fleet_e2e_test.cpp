@@ -50,8 +50,6 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-const char MODULES[] = "/usr/lib/x86_64-linux-gnu/rsyslog";
-
 /* The first path matching pattern, or "". */
 std::string first_match(const std::string &pattern)
 {
