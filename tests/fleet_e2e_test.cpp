@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -49,6 +50,20 @@ struct Env : ::testing::Environment {
     void TearDown() override { delete root; }
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+/* dtest::run for a program of this machine, not of the build: never through
+ * the cross build's emulator. */
+dtest::RunResult run_host(const std::string &exe, const std::vector<std::string> &args,
+                          const dtest::TempRoot &in, const std::string &input = "")
+{
+    const char *emu = getenv("DODARIR_TEST_EMULATOR");
+    std::string saved = emu != nullptr ? emu : "";
+    unsetenv("DODARIR_TEST_EMULATOR");
+    dtest::RunResult r = dtest::run(exe, args, in, {}, input);
+    if (emu != nullptr)
+        setenv("DODARIR_TEST_EMULATOR", saved.c_str(), 1);
+    return r;
+}
 
 /* The first path matching pattern, or "". */
 std::string first_match(const std::string &pattern)
@@ -231,7 +246,7 @@ struct Postgres {
             args.push_back("-f");
             args.push_back(file);
         }
-        dtest::RunResult r = dtest::run(bindir + "/psql", args, *root);
+        dtest::RunResult r = run_host(bindir + "/psql", args, *root);
         return r.status == 0 ? r.out : "";
     }
     ~Postgres()
@@ -305,12 +320,12 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     /* certificates: the fleet's authority, and a rogue one */
     std::string certs = dir + "/certs", bad = dir + "/rogue-ca";
     std::string script = std::string(DODARIR_SOURCE_DIR) + "/dist/fleet/fleet-certs";
-    dtest::RunResult r = dtest::run(script,
-                                    {certs, "sw1.switches.test", "col1.collectors.test",
-                                     "col2.collectors.test", "intruder.elsewhere.test"},
-                                    *root);
+    dtest::RunResult r = run_host(script,
+                                  {certs, "sw1.switches.test", "col1.collectors.test",
+                                   "col2.collectors.test", "intruder.elsewhere.test"},
+                                  *root);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = dtest::run(script, {bad, "sw1.switches.test"}, *root);
+    r = run_host(script, {bad, "sw1.switches.test"}, *root);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     Postgres pg(dir + "/pg");
@@ -451,13 +466,13 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     EXPECT_NE(json.find("\"text_id\": \"DEMO-6\""), std::string::npos) << json;
 
     /* a line that does not parse, and one of an id no catalog knows */
-    r = dtest::run(
+    r = run_host(
         "/usr/bin/logger",
         {"-t", "dodarir", "-p", "local3.err", "-u", "/dev/log", "--", "not a message line"}, *root);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string unknown = "2027/01/04-12:00:00.000001 [NEW-1], 9, sw1, INFO, From a newer catalog";
-    r = dtest::run("/usr/bin/logger",
-                   {"-t", "dodarir", "-p", "local3.info", "-u", "/dev/log", "--", unknown}, *root);
+    r = run_host("/usr/bin/logger",
+                 {"-t", "dodarir", "-p", "local3.info", "-u", "/dev/log", "--", unknown}, *root);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(
         dtest::wait_until([&] { return count("host = 'sw1'") >= (int)sent.size() + 2; }, 60000))
@@ -557,11 +572,11 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
         dir + "/rogue/out");
     ASSERT_TRUE(dtest::wait_until([&] { return stat((dir + "/rogue/log").c_str(), &st) == 0; }));
     for (int i = 0; i < 3; ++i) {
-        r = dtest::run("/usr/bin/logger",
-                       {"-t", "dodarir", "-p", "local4.err", "-u", dir + "/rogue/log", "--",
-                        "2027/01/04-12:00:00.000001 [DEMO-1], 1, rogue, "
-                        "CRITICAL, Demo critical event"},
-                       *root);
+        r = run_host("/usr/bin/logger",
+                     {"-t", "dodarir", "-p", "local4.err", "-u", dir + "/rogue/log", "--",
+                      "2027/01/04-12:00:00.000001 [DEMO-1], 1, rogue, "
+                      "CRITICAL, Demo critical event"},
+                     *root);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     /* each refusal is said at the collector; a gate record of the switch then
