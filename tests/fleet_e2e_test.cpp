@@ -465,6 +465,12 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     EXPECT_EQ(dtest::count(json, "\"host\": \"sw1\""), sent.size()) << json;
     EXPECT_NE(json.find("\"text_id\": \"DEMO-6\""), std::string::npos) << json;
 
+    /* the daemon's console as the journal forwards it (facility daemon) is no
+     * record and stays on the switch */
+    r = run_host("/usr/bin/logger",
+                 {"-t", "dodarir", "-p", "daemon.info", "-u", "/dev/log", "--", "Dodarir running"},
+                 *root);
+    ASSERT_EQ(r.status, 0) << r.err;
     /* a line that does not parse, and one of an id no catalog knows */
     r = run_host(
         "/usr/bin/logger",
@@ -477,6 +483,7 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     ASSERT_TRUE(
         dtest::wait_until([&] { return count("host = 'sw1'") >= (int)sent.size() + 2; }, 60000))
         << pg.query("select raw from dodarir_record");
+    EXPECT_EQ(count("raw = 'Dodarir running'"), 0);
     EXPECT_EQ(pg.query("select parse, coalesce(text_id, '-') from dodarir_record_once "
                        "where raw = 'not a message line'"),
               "none\t-\n");
