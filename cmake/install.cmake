@@ -112,6 +112,12 @@ install(FILES dist/raslog.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dodarir)
 install(FILES dist/examples/raslog.conf dist/examples/rastrigger.conf
               dist/examples/rsyslog-dodarir.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# A fleet's switch and collector configurations, the table's schema and the
+# test authority's script (docs/fleet.md).
+install(FILES dist/fleet/rsyslog-fleet-switch.conf dist/fleet/rsyslog-fleet-collector.conf
+              dist/fleet/schema.sql
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dodarir/fleet)
+install(PROGRAMS dist/fleet/fleet-certs DESTINATION ${CMAKE_INSTALL_DATADIR}/dodarir/fleet)
 # The programs that show how to log through the library, each a directory of
 # its own that builds against the installed library alone (examples/).
 install(DIRECTORY examples/fan-controller examples/port-monitor

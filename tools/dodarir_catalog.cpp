@@ -3,8 +3,9 @@
  * exact diagnostics (file:line:column) and writes from it the C header of
  * typed log calls, the message reference (a Markdown page, a man page of
  * section 7) and the checked copy that the catalog directory holds; shows
- * what a load of the catalog directory takes and refuses. Usage and exit
- * statuses: docs/catalog-format.md, dodarir-catalog(1).
+ * what a load of the catalog directory takes and refuses; writes the rules
+ * that parse a collector's records back into their fields (docs/fleet.md).
+ * Usage and exit statuses: docs/catalog-format.md, dodarir-catalog(1).
  *
  * Every output is made from the parse of the same code that loads catalogs
  * at run time, and nothing is written from a file that has an error. An
@@ -14,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +48,7 @@ const char usage_text[] =
     "       dodarir-catalog man FILE [-o OUT] [--date YYYY-MM-DD]\n"
     "       dodarir-catalog copy FILE -o OUT\n"
     "       dodarir-catalog loaded\n"
+    "       dodarir-catalog rulebase [FILE...] [-o OUT]\n"
     "       dodarir-catalog -h|--help | -V|--version\n"
     "\n"
     "check     checks each catalog file; errors and warnings as FILE:LINE:COLUMN\n"
@@ -54,6 +58,9 @@ const char usage_text[] =
     "copy      the file itself, checked: what the catalog directory holds\n"
     "loaded    loads the catalog directory as the daemon does and lists what it\n"
     "          takes and what it refuses\n"
+    "rulebase  the rules that parse each message's text back into its arguments,\n"
+    "          for a collector's mmnormalize: of the files, or with none of the\n"
+    "          catalogs the catalog directory holds\n"
     "Output goes to standard output, or replaces OUT whole. Nothing is written\n"
     "from a file with an error. Exit status: 0, 1 errors found, 2 usage,\n"
     "3 a file cannot be read or written. See docs/catalog-format.md.\n";
@@ -518,6 +525,136 @@ bool page_date(const std::string &path, const std::string &given, std::string *o
     return true;
 }
 
+/* ---- the collector's rulebase ------------------------------------------------ */
+
+/* The input of a rule is "<TEXT-ID>: <message text>" (the collector joins
+ * the two fields of a parsed line so), and a rule's result is each argument
+ * the text shows by its catalog name, as the text shows it, and "_types",
+ * "name:type,..." of those arguments. An argument's value is what the line
+ * shows: an integer's decimal, a double's %g (also inf, nan), a string up to
+ * the text that follows it in the template (its first occurrence). */
+
+/* text as a liblognorm rule literal: '%' and '\' escaped. */
+std::string rule_literal(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '%')
+            out += "%%";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+/* text as a JSON string inside a field of a rule: a '%' would end the field. */
+std::string rule_json(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == '%' || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+/* The rule of one message, or "" with why set when its text cannot be split
+ * into its arguments (one argument runs into the next). */
+std::string message_rule(const cf::message &m, std::string *why)
+{
+    std::string body = rule_literal(m.text_id) + ": ";
+    std::string types;
+    std::vector<bool> seen(m.args.size(), false);
+    for (size_t i = 0; i < m.pieces.size(); ++i) {
+        const cf::piece &p = m.pieces[i];
+        if (p.arg < 0) {
+            body += rule_literal(p.text);
+            continue;
+        }
+        const cf::argument &a = m.args[(size_t)p.arg];
+        bool last = i + 1 == m.pieces.size();
+        if (!last && m.pieces[i + 1].arg >= 0) {
+            *why = "argument " + a.name + " runs into " + m.args[(size_t)m.pieces[i + 1].arg].name;
+            return "";
+        }
+        /* a repeated argument is matched, its value taken from the first */
+        std::string name = seen[(size_t)p.arg] ? "-" : a.name;
+        if (!seen[(size_t)p.arg]) {
+            types += (types.empty() ? "" : ",") + a.name + ":" + cf::type_keyword(a.type);
+            seen[(size_t)p.arg] = true;
+        }
+        const char *number_chars = a.type == RASLOG_ARG_DOUBLE ? "0123456789+-.einaf"
+                                   : a.type == RASLOG_ARG_STR  ? nullptr
+                                                               : "0123456789-";
+        if (number_chars != nullptr && !last &&
+            strchr(number_chars, m.pieces[i + 1].text[0]) != nullptr) {
+            /* the text after it could be read as more of the number
+             * ("{lo}-{hi}"): the number ends at its first character */
+            body += "%" + name +
+                    ":char-to{\"extradata\":" + rule_json(m.pieces[i + 1].text.substr(0, 1)) + "}%";
+        } else if (a.type == RASLOG_ARG_DOUBLE) {
+            body += "%" + name + ":@dodarir_double%";
+        } else if (a.type != RASLOG_ARG_STR) {
+            body += "%" + name + ":@dodarir_int%";
+        } else if (last) {
+            body += "%" + name + ":rest%";
+        } else {
+            /* up to the text that follows, or empty */
+            std::string field = name == "-" ? "" : ",\"name\":" + rule_json(name);
+            body += "%{\"type\":\"alternative\",\"parser\":[{\"type\":\"string-to\"" + field +
+                    ",\"extradata\":" + rule_json(m.pieces[i + 1].text) +
+                    "},{\"type\":\"literal\"" + field + ",\"text\":\"\"}]}%";
+        }
+    }
+    std::string tag = cf::c_name(m.text_id);
+    std::string out;
+    if (!types.empty())
+        out += "annotate=" + tag + ":+_types=\"" + types + "\"\n";
+    return out + "rule=" + tag + ":" + body + "\n";
+}
+
+std::string rulebase(const std::vector<const cf::module *> &mods,
+                     const std::vector<std::string> &sources)
+{
+    std::ostringstream o;
+    o << "version=2\n"
+      << "# Made by dodarir-catalog rulebase from";
+    for (const std::string &s : sources)
+        o << " " << base_name(s);
+    o << "; do not edit.\n"
+      << "# Input: \"<TEXT-ID>: <message text>\"; result: each argument the text shows,\n"
+      << "# by its catalog name, and _types (\"name:type,...\"). See docs/fleet.md.\n"
+      << "type=@dodarir_int:%..:string{\"matching.permitted\":[{\"class\":\"digit\"},"
+         "{\"chars\":\"-\"}],\"matching.mode\":\"lazy\",\"quoting.mode\":\"none\","
+         "\"quoting.escape.mode\":\"none\"}%\n"
+      << "type=@dodarir_double:%..:string{\"matching.permitted\":[{\"class\":\"digit\"},"
+         "{\"chars\":\"+-.einaf\"}],\"matching.mode\":\"lazy\",\"quoting.mode\":\"none\","
+         "\"quoting.escape.mode\":\"none\"}%\n";
+    for (const cf::module *mod : mods) {
+        o << "\n# module " << mod->name << " " << hex(mod->number) << "\n";
+        for (const cf::message &m : mod->messages) {
+            std::string why;
+            std::string rule = message_rule(m, &why);
+            if (rule.empty())
+                o << "# " << m.text_id << ": no rule, " << why
+                  << "; its records keep the line's fields only\n";
+            else
+                o << rule;
+        }
+    }
+    return o.str();
+}
+
 /* ---- the commands ------------------------------------------------------------------ */
 
 int cmd_check(int argc, char **argv)
@@ -607,6 +744,71 @@ int cmd_loaded(int argc)
     return refused.empty() ? 0 : EXIT_INVALID;
 }
 
+/* rulebase [FILE...] [-o OUT]: of the files, or of the catalog directory's. */
+int cmd_rulebase(int argc, char **argv)
+{
+    std::vector<std::string> files;
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "-o" || a == "--output") && i + 1 < argc)
+            out = argv[++i];
+        else if (!a.empty() && a[0] == '-')
+            return usage(("unknown option " + a + " of rulebase").c_str());
+        else
+            files.push_back(a);
+    }
+    if (files.empty()) {
+        /* what a load takes: the same files in the same order */
+        std::vector<std::string> refused;
+        if (rlmc_catalog_load(
+                [](void *ctx, const char *line) {
+                    static_cast<std::vector<std::string> *>(ctx)->push_back(line);
+                },
+                &refused) < 0) {
+            for (const std::string &l : refused)
+                fprintf(stderr, "dodarir-catalog: %s\n", l.c_str());
+            return EXIT_IO;
+        }
+        for (const std::string &l : refused)
+            fprintf(stderr, "dodarir-catalog: %s\n", l.c_str());
+        (void)rlmc_foreach_module(
+            [](void *ctx, const rlmc_module_t *m) {
+                static_cast<std::vector<std::string> *>(ctx)->push_back(m->path);
+                return 0;
+            },
+            &files);
+        if (files.empty()) {
+            fprintf(stderr, "dodarir-catalog: the catalog directory holds no catalog\n");
+            return EXIT_INVALID;
+        }
+    }
+    std::vector<cf::result> results(files.size());
+    std::vector<const cf::module *> mods;
+    std::map<std::string, std::string> owner; /* text id -> file */
+    int status = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string text;
+        int s = load_checked(files[i], &text, &results[i]);
+        if (s > status)
+            status = s;
+        if (s != 0)
+            continue;
+        for (const cf::message &m : results[i].mod.messages) {
+            auto [at, fresh] = owner.emplace(m.text_id, files[i]);
+            if (!fresh) {
+                fprintf(stderr, "%s: text id %s is already a message of %s\n", files[i].c_str(),
+                        m.text_id.c_str(), at->second.c_str());
+                status = std::max(status, EXIT_INVALID);
+            }
+        }
+        mods.push_back(&results[i].mod);
+    }
+    if (status != 0)
+        return status;
+    return write_output(out, rulebase(mods, files)) ? 0 : EXIT_IO;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -628,5 +830,7 @@ int main(int argc, char **argv)
         return cmd_generate(cmd, argc - 2, argv + 2);
     if (cmd == "loaded")
         return cmd_loaded(argc - 2);
+    if (cmd == "rulebase")
+        return cmd_rulebase(argc - 2, argv + 2);
     return usage(("unknown command " + cmd).c_str());
 }

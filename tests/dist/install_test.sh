@@ -33,10 +33,14 @@ for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodari
          usr/share/doc/dodarir/README.md usr/share/doc/dodarir/copyright \
          usr/share/doc/dodarir/examples/raslog.conf \
          usr/share/doc/dodarir/examples/rastrigger.conf \
-         usr/share/doc/dodarir/examples/rsyslog-dodarir.conf; do
+         usr/share/doc/dodarir/examples/rsyslog-dodarir.conf \
+         usr/share/doc/dodarir/fleet.md usr/share/dodarir/fleet/schema.sql \
+         usr/share/dodarir/fleet/rsyslog-fleet-switch.conf \
+         usr/share/dodarir/fleet/rsyslog-fleet-collector.conf; do
   [ -f "$d/$f" ] || bad "not installed: $f"
 done
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog; do
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog \
+         usr/share/dodarir/fleet/fleet-certs; do
   [ -x "$d/$f" ] || bad "not executable: $f"
 done
 # every picture an installed page shows is installed beside it; the
@@ -83,7 +87,8 @@ LC_ALL=C MANWIDTH=80 man -l "$d/usr/share/man/man7/raslog-logd.7.gz" 2>/dev/null
 [ ! -e "$d/etc" ] || bad "the install writes into etc/: $(find "$d/etc" | head -3)"
 # the fault switch is the test daemon's alone: neither it nor the variable
 # that sets it is installed
-for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog; do
+for f in usr/sbin/dodarir usr/bin/dodarir-ctl usr/bin/dodarir-log usr/bin/dodarir-catalog \
+         usr/share/dodarir/fleet/fleet-certs; do
   ! grep -qa DODARIR_FAIL "$d/$f" || bad "$f has the fault switch (DODARIR_FAIL)"
 done
 [ -z "$(find "$d" -name 'dodarir-faults*')" ] || bad "the test daemon is installed"
