@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,23 +36,6 @@
 
 namespace
 {
-
-/* A connection to the daemon's management socket in root, or -1. */
-int connect_mgmt(const dtest::TempRoot &root)
-{
-    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 /* A get-filter request for the flash log (function type 1, destination 4). */
 std::vector<uint8_t> get_filter_packet()
@@ -116,7 +97,7 @@ TEST(DispatcherDaemon, DescriptorLimitShedsConnectionsWithoutSpinning)
     int served = 0, shed = 0;
     auto req = get_filter_packet();
     for (int i = 0; i < admitted + extra; i++) {
-        int fd = connect_mgmt(r);
+        int fd = dtest::mgmt_connect(r);
         ASSERT_GE(fd, 0) << strerror(errno);
         fds.push_back(fd);
         ipc_client::Reply reply;
@@ -164,7 +145,7 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
 
     std::vector<int> fds;
     for (int i = 0; i < clients; i++) {
-        int fd = connect_mgmt(r);
+        int fd = dtest::mgmt_connect(r);
         ASSERT_GE(fd, 0) << strerror(errno);
         fds.push_back(fd);
     }
@@ -183,7 +164,7 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
                 }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     close(fds[i]);
-                    fds[i] = connect_mgmt(r);
+                    fds[i] = dtest::mgmt_connect(r);
                     continue;
                 }
                 int inq = 0;
@@ -203,35 +184,10 @@ TEST(DispatcherDaemon, ClientsThatDoNotReadNeverStopIntake)
     pusher.join();
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
 
-    /* the marker passes a full queue; once it is delivered the queue is empty,
-     * and the next message comes after the notices of what was dropped */
-    auto in_cflog = [&](const std::string &text) {
-        return dtest::wait_until(
-            [&] {
-                return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out.find(text) !=
-                       std::string::npos;
-            },
-            60000, 50);
-    };
-    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"LOGD-2", "marker"}, r).status, 0);
-    ASSERT_TRUE(in_cflog("Log daemon notice: marker"));
-    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "after"}, r).status, 0);
-    ASSERT_TRUE(in_cflog("Demo information: after"));
-
-    std::string log = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out;
-    long delivered = 0, reported = 0;
-    std::istringstream lines(log);
-    std::string line;
-    std::regex drop("Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (line.find("Demo load message") != std::string::npos)
-            delivered++;
-        else if (std::regex_search(line, m, drop))
-            reported += atol(m[1].str().c_str());
-    }
-    EXPECT_EQ(delivered + reported, flood)
-        << delivered << " delivered, " << reported << " reported";
+    dtest::FloodTally t = dtest::flood_tally(r);
+    ASSERT_TRUE(t.settled) << t.why;
+    EXPECT_EQ(t.delivered + t.reported, flood)
+        << t.delivered << " delivered, " << t.reported << " reported";
     for (int fd : fds)
         close(fd);
     EXPECT_TRUE(d.running());
@@ -266,7 +222,7 @@ TEST(DispatcherDaemon, SteadyStreamNeverHoldsBackManagement)
 
     auto req = get_filter_packet();
     for (int i = 0; i < 20; i++) {
-        int fd = connect_mgmt(r);
+        int fd = dtest::mgmt_connect(r);
         ASSERT_GE(fd, 0) << strerror(errno);
         ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
         pollfd p{fd, POLLIN, 0};

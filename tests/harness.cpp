@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,26 @@ int intake_connect(const TempRoot &root)
     }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = -1;
+    }
+    return fd;
+}
+
+int mgmt_connect(const TempRoot &root, bool nonblock)
+{
+    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
     if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         int err = errno;
         close(fd);
@@ -827,6 +848,42 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return res;
+}
+
+FloodTally flood_tally(const TempRoot &root)
+{
+    FloodTally t;
+    auto cflog = [&] { return run(bin("dodarir-log"), {"cflog"}, root).out; };
+    auto in_cflog = [&](const std::string &text) {
+        return wait_until([&] { return cflog().find(text) != std::string::npos; }, 60000, 50);
+    };
+    const struct {
+        const char *id, *text, *line;
+    } steps[] = {{"LOGD-2", "marker", "Log daemon notice: marker"},
+                 {"DEMO-4", "after", "Demo information: after"}};
+    for (const auto &s : steps) {
+        RunResult sent = run(bin("dodarir-log"), {s.id, s.text}, root);
+        if (sent.status != 0) {
+            t.why = std::string("dodarir-log ") + s.id + " failed: " + sent.out + sent.err;
+            return t;
+        }
+        if (!in_cflog(s.line)) {
+            t.why = std::string("not in the flash log within 60 s: ") + s.line;
+            return t;
+        }
+    }
+    std::istringstream lines(cflog());
+    std::string line;
+    std::regex drop("Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (line.find("Demo load message") != std::string::npos)
+            t.delivered++;
+        else if (std::regex_search(line, m, drop))
+            t.reported += atol(m[1].str().c_str());
+    }
+    t.settled = true;
+    return t;
 }
 
 } // namespace dtest

@@ -14,8 +14,25 @@
 #include <string>
 #include <vector>
 
+/* Defined in a build under an address or thread sanitizer, whose runtime owns
+ * malloc and keeps freed memory on purpose: tests that replace the allocator
+ * or measure the memory given back leave that part out there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DODARIR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DODARIR_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace dtest
 {
+
+#ifdef DODARIR_TEST_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 /* A built binary of this build tree: "dodarir", "dodarir-ctl", "dodarir-log". */
 std::string bin(const std::string &name);
@@ -207,9 +224,28 @@ RunResult run_as(uid_t uid, const std::string &exe, const std::vector<std::strin
  * (close-on-exec, blocking), or -1 with errno saying why. */
 int intake_connect(const TempRoot &root);
 
+/* A sequenced-packet socket connected to the management socket of the daemon
+ * on root (close-on-exec; non-blocking when asked, connect then failing with
+ * EAGAIN while the listener's backlog is full), or -1 with errno saying why. */
+int mgmt_connect(const TempRoot &root, bool nonblock = false);
+
 /* Sends len bytes as one datagram to the intake socket of the daemon on
  * root: true when all of it went. */
 bool intake_send(const TempRoot &root, const void *data, size_t len);
+
+/* What became of a flood ("dodarir-log flood") into the flash log of the
+ * daemon on root, once the queue has drained: a marker message sent after the
+ * flood is waited for (it passes a full queue; once it is delivered the queue
+ * is empty), then one more message, which comes after the notices of what was
+ * dropped. settled is false, with why, when either was not sent or not seen
+ * within 60 s. */
+struct FloodTally {
+    bool settled = false;
+    std::string why;
+    long delivered = 0; /* flood messages in the flash log */
+    long reported = 0;  /* flood messages counted in drop notices */
+};
+FloodTally flood_tally(const TempRoot &root);
 
 } // namespace dtest
 

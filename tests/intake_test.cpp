@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dodarir.h"
+#include "harness.h"
 #include "intake.h"
 #include "msgq.h"
 #include "plat.h"
@@ -26,15 +27,6 @@ namespace rc = raslog_client;
 /* A record-sized allocation that fails on demand, in builds without a
  * sanitizer (whose runtime owns malloc). Counted per thread, so gtest's own
  * allocations on other threads are untouched. */
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DODARIR_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DODARIR_TEST_SANITIZED 1
-#endif
-
 #ifndef DODARIR_TEST_SANITIZED
 static thread_local int record_allocs_until_failure; /* 0: never fail */
 extern "C" void *__libc_malloc(size_t size);

@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +29,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,38 +42,6 @@ namespace
 {
 
 constexpr int CLIENTS = 2000, PIPELINED = 20, FLOOD = 10000;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
-/* A non-blocking connection to the daemon's management socket in root, or -1
- * (EAGAIN while its backlog is full). */
-int connect_mgmt(const dtest::TempRoot &root, bool nonblock)
-{
-    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        int err = errno;
-        close(fd);
-        fd = -1;
-        errno = err;
-    }
-    return fd;
-}
 
 /* A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), -1 when unreadable. */
 long status_kib(pid_t pid, const std::string &field)
@@ -343,7 +309,7 @@ void run_load(MemoryCgroup *cg)
         memcpy(req, &type, 4);
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while ((int)clients.size() < CLIENTS && std::chrono::steady_clock::now() < give_up) {
-            int fd = connect_mgmt(r, true);
+            int fd = dtest::mgmt_connect(r, true);
             if (fd < 0 && errno != EAGAIN)
                 break; /* the daemon is gone */
             if (fd < 0) {
@@ -363,7 +329,7 @@ void run_load(MemoryCgroup *cg)
     std::string first_failure;
     std::thread reader([&] {
         while (!stop_reading) {
-            int fd = connect_mgmt(r, false);
+            int fd = dtest::mgmt_connect(r, false);
             ipc_client::Reply reply;
             int rc = fd < 0 ? ipc_client::IPC_CLIENT_ECONNECT
                             : ipc_client::request(fd, MGMT_STATUS, 9, nullptr, 0, &reply, 20000);
@@ -400,32 +366,10 @@ void run_load(MemoryCgroup *cg)
     EXPECT_GT(answered, 0);
 
     /* the oracle: every flood message in the flash log or counted dropped */
-    auto in_cflog = [&](const std::string &text) {
-        return dtest::wait_until(
-            [&] {
-                return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out.find(text) !=
-                       std::string::npos;
-            },
-            60000, 50);
-    };
-    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"LOGD-2", "marker"}, r).status, 0);
-    ASSERT_TRUE(in_cflog("Log daemon notice: marker"));
-    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-4", "after"}, r).status, 0);
-    ASSERT_TRUE(in_cflog("Demo information: after"));
-    std::string log = dtest::run(dtest::bin("dodarir-log"), {"cflog"}, r).out;
-    long delivered = 0, reported = 0;
-    std::istringstream lines(log);
-    std::string line;
-    std::regex drop("Log queue overload: ([0-9]+) messages dropped on queue dodarir_q");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (line.find("Demo load message") != std::string::npos)
-            delivered++;
-        else if (std::regex_search(line, m, drop))
-            reported += atol(m[1].str().c_str());
-    }
-    EXPECT_EQ(delivered + reported, FLOOD)
-        << delivered << " delivered, " << reported << " reported";
+    dtest::FloodTally t = dtest::flood_tally(r);
+    ASSERT_TRUE(t.settled) << t.why;
+    EXPECT_EQ(t.delivered + t.reported, FLOOD)
+        << t.delivered << " delivered, " << t.reported << " reported";
 
     /* the clients go: their connections and the memory they took with them */
     size_t held = connections(r);
@@ -449,7 +393,7 @@ void run_load(MemoryCgroup *cg)
     if (cg != nullptr) {
         EXPECT_EQ(cg->oom_kills(), 0);
     }
-    if (!SANITIZED && native) {
+    if (!dtest::SANITIZED && native) {
         /* the sanitizers keep freed memory in quarantine and map their own */
         EXPECT_LT(hwm - rss_idle, 12 * 1024) << "KiB taken by the clients at the peak";
         EXPECT_TRUE(given_back) << rss_after << " KiB after the clients went, " << rss_idle
@@ -467,7 +411,7 @@ TEST(ManagementMemory, ThousandsOfClientsThatDoNotReadCostBoundedMemory)
 
 TEST(ManagementMemory, UnderA16MiBMemoryLimit)
 {
-    if (SANITIZED)
+    if (dtest::SANITIZED)
         GTEST_SKIP() << "a sanitizer's own memory does not fit in 16 MiB";
     MemoryCgroup cg;
     std::string why = cg.make(16L << 20);

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,22 +35,6 @@ constexpr int ROUNDS = 1000;
 /* The filter entry the races set: the syslog destination's, its type field a
  * new number each round. */
 constexpr int32_t DEST = 1;
-
-int connect_mgmt(const dtest::TempRoot &root)
-{
-    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path)
-        return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 bool send_request(int fd, uint32_t type, uint32_t companion, const void *payload, size_t len)
 {
@@ -197,7 +180,7 @@ class SettingsRace : public ::testing::Test
         ASSERT_TRUE(started);
         OutputCounter running(out_path_);
         ASSERT_TRUE(dtest::wait_until([&] { return running.count("Dodarir running") > 0; }, 15000));
-        fd_ = connect_mgmt(root_);
+        fd_ = dtest::mgmt_connect(root_);
         ASSERT_GE(fd_, 0);
     }
     void TearDown() override
@@ -264,7 +247,7 @@ TEST_F(SettingsRace, SetAndReloadPipelinedOnOneConnection)
 
 TEST_F(SettingsRace, SetAndReloadFromTwoClientsAtOnce)
 {
-    int setter = connect_mgmt(root_), reloader = connect_mgmt(root_);
+    int setter = dtest::mgmt_connect(root_), reloader = dtest::mgmt_connect(root_);
     ASSERT_GE(setter, 0);
     ASSERT_GE(reloader, 0);
     const int n = ROUNDS;
