@@ -291,9 +291,10 @@ size_t count(const std::string &text, const std::string &needle)
     return n;
 }
 
-int intake_connect(const TempRoot &root)
+/* A socket of type connected to the daemon's socket at path, or -1 with
+ * errno saying why. */
+static int connect_unix(const std::string &path, int type)
 {
-    std::string path = root.file("run/dodarir/raslog.sock");
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {
@@ -301,7 +302,7 @@ int intake_connect(const TempRoot &root)
         return -1;
     }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         int err = errno;
         close(fd);
@@ -311,24 +312,15 @@ int intake_connect(const TempRoot &root)
     return fd;
 }
 
+int intake_connect(const TempRoot &root)
+{
+    return connect_unix(root.file("run/dodarir/raslog.sock"), SOCK_DGRAM);
+}
+
 int mgmt_connect(const TempRoot &root, bool nonblock)
 {
-    std::string path = root.file("run/dodarir/DODARIR_IPC.sock");
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        fd = -1;
-    }
-    return fd;
+    return connect_unix(root.file("run/dodarir/DODARIR_IPC.sock"),
+                        SOCK_SEQPACKET | (nonblock ? SOCK_NONBLOCK : 0));
 }
 
 bool intake_send(const TempRoot &root, const void *data, size_t len)
