@@ -773,9 +773,9 @@ struct Options {
     double secs = 1.0;     /* length of one paced run */
     double low_secs = 3.0; /* at least this long at the low rates */
     long flood_n = 200000;
-    int qlen = 0;            /* the datagram limit of this namespace */
-    std::string budget_env;  /* the daemon's latency budget setting, when swept */
-    std::string budget;      /* its value in this run ("" unset) */
+    int qlen = 0;           /* the datagram limit of this namespace */
+    std::string budget_env; /* the daemon's latency budget setting, when swept */
+    std::string budget;     /* its value in this run ("" unset) */
     bool quick = false;
     bool paced_only = false; /* no saturation search, latency or memory */
     /* the paced points profiled, as path:senders:rate; "none": none */
@@ -977,7 +977,8 @@ Result run(System sys, Path path, int senders, double offered, long n, bool prof
     }
     long long sent_end = now_ns();
     for (long long c : sender_cpu)
-        r.sender_busy = std::max(r.sender_busy, (double)c / (double)std::max(1LL, sent_end - start));
+        r.sender_busy =
+            std::max(r.sender_busy, (double)c / (double)std::max(1LL, sent_end - start));
     if (perf > 0) {
         waitpid(perf, nullptr, 0);
         perf_profile(root, &r.profile, &r.profile_event);
@@ -1202,13 +1203,14 @@ void memory()
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
-            "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
-            "                     [--systems daemon,daemon+watchdog,rsyslogd,floor,batching-floor]\n"
-            "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
-            "                     [--qlens Q,Q...] [--profile PATH:SENDERS:RATE,...|none]\n"
-            "                     [--budget-env NAME --budgets V,V... [--budget-rates R,R...]]\n");
+    fprintf(
+        stderr,
+        "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
+        "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
+        "                     [--systems daemon,daemon+watchdog,rsyslogd,floor,batching-floor]\n"
+        "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
+        "                     [--qlens Q,Q...] [--profile PATH:SENDERS:RATE,...|none]\n"
+        "                     [--budget-env NAME --budgets V,V... [--budget-rates R,R...]]\n");
     return 2;
 }
 
@@ -1392,9 +1394,8 @@ int main(int argc, char **argv)
            opt.repeat, sysconf(_SC_NPROCESSORS_ONLN), machine_qlen,
            json_str(opt.budget_env).c_str());
     fflush(stdout);
-    plan.rates = opt.quick
-                     ? std::vector<double>{100, 1000, 10000, 50000, 150000}
-                     : std::vector<double>{100, 1000, 10000, 20000, 50000, 100000, 150000};
+    plan.rates = opt.quick ? std::vector<double>{100, 1000, 10000, 50000, 150000}
+                           : std::vector<double>{100, 1000, 10000, 20000, 50000, 100000, 150000};
     plan.systems = {DAEMON, RSYSLOGD, FLOOR, FLOOR_BATCH};
     if (!have_rsyslogd)
         plan.systems.erase(plan.systems.begin() + 1);
