@@ -373,6 +373,35 @@ if profiles:
                 w(f"| {r['system']} | {thread} | {x[1]} | `{x[2]}` | {x[3]:.1f}% |")
         w("")
 
+# ---- the gaps, from this run's own figures -------------------------------------------
+
+
+def wakeups(r):
+    return sum(t[1] for t in (r or {}).get("threads", {}).values()) if r else None
+
+
+w("## Reading the gaps")
+w("")
+for rate in LOW:
+    d, rs = paced("daemon", "a", 1, q0, rate), paced("rsyslogd", "a", 1, q0, rate)
+    if d and rs:
+        w(f"- **At {f(rate)}/s** the daemon's threads were put on a processor {wakeups(d):.2f} times")
+        w(f"  per record ({threads_cell(d)}), rsyslogd's {wakeups(rs):.2f}: far apart, each record")
+        w("  costs what its wake-ups cost, so the CPU ratio follows the wake-up ratio.")
+        prof = one("profile", system="daemon", path="a", senders=1, offered=rate)
+        if prof and prof.get("profile"):
+            top = ", ".join(f"{x[0]} `{x[2]}` {x[3]:.0f}%" for x in prof["profile"][:3])
+            w(f"  Under the profiler at this rate its largest lines were {top}.")
+lat_worst = max(pick("paced", system="daemon", path="a"), key=lambda r: r.get("p99_us", 0), default=None)
+if lat_worst:
+    w(f"- **Latency**: the daemon's worst p99 here was {f(lat_worst.get('p99_us'), 0)} µs at")
+    w(f"  {f(lat_worst['offered'])}/s ({lat_worst['senders']} sender(s), qlen {lat_worst['qlen']}).")
+    w("  A record that arrives while the intake or the main thread naps waits out the nap, and")
+    w("  the load from other work on this machine adds the time a woken thread waits for a")
+    w("  processor; the floors, which never hand a record to a second thread, show how much of")
+    w("  it is the machine's.")
+w("")
+
 if mem:
     w("## Memory of the daemon (KiB)")
     w("")
