@@ -630,47 +630,58 @@ int floor_main(char **argv)
         outs[k].msg_hdr.msg_iov = &oiov[k];
         outs[k].msg_hdr.msg_iovlen = 1;
     }
+    /* the records received into m[0..got) to the file and the forward */
+    auto emit = [&](int got) {
+        if (write(of, m, (size_t)got * sizeof m[0]) < 0)
+            return false;
+        if (fwd < 0)
+            return true;
+        for (int k = 0; k < got; ++k) {
+            int32_t v;
+            memcpy(&v, m[k].arg_data + 4 * m[k].arg_map[0], 4);
+            int len = snprintf(line[k], sizeof line[k],
+                               "<134>Dec 22 16:00:00 floor: Demo load message %d", v);
+            oiov[k] = {line[k], (size_t)len};
+        }
+        (void)sendmmsg(fwd, outs, (unsigned)got, 0);
+        return true;
+    };
+    if (!batch)
+        for (;;) {
+            ssize_t r = recv(fd, &m[0], sizeof m[0], 0);
+            if (r < 0 && errno != EINTR)
+                return 1;
+            if (r == (ssize_t)sizeof m[0] && !emit(1))
+                return 1;
+        }
     const int qlen = std::max(1, dgram_qlen());
     double per_us = 0;
     long long last_drain = now_ns();
     bool napped = false;
     for (;;) {
-        int got;
-        if (batch) {
-            got = recvmmsg(fd, hdrs, BATCH, napped ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
-        } else {
-            ssize_t r = recv(fd, &m[0], sizeof m[0], 0);
-            got = r == (ssize_t)sizeof m[0] ? 1 : (r < 0 ? -1 : 0);
+        /* a drain: calls until one brings less than a full batch, the first
+         * waited for unless a nap came before it */
+        int taken = 0;
+        for (;;) {
+            int got = recvmmsg(fd, hdrs, BATCH, napped || taken > 0 ? MSG_DONTWAIT : MSG_WAITFORONE,
+                               nullptr);
+            if (got < 0 && errno != EAGAIN && errno != EINTR)
+                return 1;
+            if (got <= 0)
+                break;
+            if (!emit(got))
+                return 1;
+            taken += got;
+            if (got < (int)BATCH)
+                break;
         }
-        if (got < 0 && errno == EAGAIN) {
-            napped = false; /* nothing came during the nap: wait */
-            continue;
-        }
-        if (got < 0 && errno != EINTR)
-            return 1;
-        if (got <= 0)
-            continue;
-        if (write(of, m, (size_t)got * sizeof m[0]) < 0)
-            return 1;
-        if (fwd >= 0) {
-            for (int k = 0; k < got; ++k) {
-                int32_t v;
-                memcpy(&v, m[k].arg_data + 4 * m[k].arg_map[0], 4);
-                int len = snprintf(line[k], sizeof line[k],
-                                   "<134>Dec 22 16:00:00 floor: Demo load message %d", v);
-                oiov[k] = {line[k], (size_t)len};
-            }
-            if (batch)
-                (void)sendmmsg(fwd, outs, (unsigned)got, 0);
-            else
-                (void)send(fwd, line[0], oiov[0].iov_len, 0);
-        }
-        if (!batch)
-            continue;
+        napped = false;
         long long t = now_ns();
         double since = (double)(t - last_drain) / 1e3;
         last_drain = t;
-        napped = false;
+        if (taken == 0)
+            continue; /* nothing came during the nap: wait */
+        int got = taken;
         if (got * 2 >= qlen || since <= 0) {
             per_us = 0;
             continue;
@@ -1109,10 +1120,10 @@ long paced_n(double rate)
 }
 
 /* The highest offered rate that the system takes whole, searched in 5%
- * steps up from the flat-out figure while runs pass, or down until one
- * does. The search goes on until a step fails (up) or passes (down); only
- * past max_steps does it stop, and then the rate is written as a lower
- * bound ("capped"). */
+ * steps up from the flat-out figure while runs pass, or in 10% steps down
+ * until one does. The search goes on until a step fails (up) or passes
+ * (down); only past max_steps up does it stop, and then the rate is written
+ * as a lower bound ("capped"). */
 double saturation(System sys, Path path, int senders)
 {
     Result flat = run(sys, path, senders, 0, opt.flood_n);
@@ -1123,8 +1134,8 @@ double saturation(System sys, Path path, int senders)
     bool up = at.ok();
     double best = up ? rate : 0, busy = up ? at.sender_busy : 0;
     int max_steps = opt.quick ? 8 : 40, step = 0;
-    for (; step < max_steps; ++step) {
-        rate = up ? rate * 1.05 : rate / 1.05;
+    for (; up ? step < max_steps : rate > 2000; ++step) {
+        rate = up ? rate * 1.05 : rate / 1.1;
         at = run(sys, path, senders, rate, paced_n(rate));
         print(at, "search");
         if (up && !at.ok())
