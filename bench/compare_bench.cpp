@@ -1270,8 +1270,8 @@ void measure(const Plan &plan, bool b_too)
         for (const std::string &b : plan.budgets) {
             opt.budget = b;
             for (double rate : plan.budget_rates) {
-                std::vector<Result> runs;
-                for (int k = 0; k < opt.repeat; ++k)
+                std::vector<Result> runs; /* at most two rounds: a curve, not a table */
+                for (int k = 0; k < std::min(opt.repeat, 2); ++k)
                     runs.push_back(run(DAEMON, PATH_A, 1, rate, paced_n(rate)));
                 std::sort(runs.begin(), runs.end(), [](const Result &x, const Result &y) {
                     return x.cpu_us_per_msg < y.cpu_us_per_msg;
