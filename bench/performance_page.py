@@ -45,6 +45,8 @@ def one(kind, **kw):
 def f(v, digits=2):
     if v is None:
         return "-"
+    if isinstance(v, int):
+        return f"{v:,}"
     return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.{digits}f}"
 
 
@@ -190,7 +192,7 @@ for q in QLENS:
                  and 0 < r["offered"] < fl["rate"]]
         dropped = [r for r in below if r["dropped"] or r["missing"]]
         checks.append(("no drop below the plain floor's saturation (runs that dropped)",
-                       qlen_name(q), float(len(dropped)),
+                       qlen_name(q), len(dropped),
                        f"of {len(below)} runs" + (f", first at {f(dropped[0]['offered'])}/s" if dropped else ""),
                        lambda v: v == 0))
 mem = one("memory")
