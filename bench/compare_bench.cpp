@@ -590,11 +590,13 @@ int dgram_qlen()
  * datagram sent per record, as syslog forwarding needs. MODE "plain": a
  * receive and a write per record. MODE "batch": the cheapest one-thread
  * form of the daemon's intake: up to 32 datagrams per receive call (the
- * first waited for), one write per call, and the daemon's nap rule: after
- * a drain, nap for the time in which 0.4 of the datagram limit arrives at
- * the smoothed rate the drains see (25 to 400 µs), no nap when a drain
- * found half the limit or more; a drain after a nap that finds nothing
- * waits again. */
+ * first waited for), one write per call, and the daemon's nap rule: after a
+ * drain, the smoothed time between arrivals gives the nap, the time in
+ * which 0.4 of the datagram limit arrives, at most the latency budget
+ * (DODARIR_LATENCY_US, 150 µs unset), taken only when it is 25 µs or more
+ * and a further datagram is due within it; no nap after a drain that found
+ * half the limit or more; a drain after a nap that finds nothing waits
+ * again. */
 int floor_main(char **argv)
 {
     bool batch = strcmp(argv[0], "batch") == 0;
@@ -655,7 +657,10 @@ int floor_main(char **argv)
                 return 1;
         }
     const int qlen = std::max(1, dgram_qlen());
-    double per_us = 0;
+    const char *budget = getenv("DODARIR_LATENCY_US");
+    const double budget_us = budget != nullptr && *budget != '\0' ? atof(budget) : 150;
+    prctl(PR_SET_TIMERSLACK, 5000UL, 0, 0, 0); /* a nap ends when due */
+    double gap_us = 0;
     long long last_drain = now_ns();
     bool napped = false;
     for (;;) {
@@ -681,17 +686,15 @@ int floor_main(char **argv)
         last_drain = t;
         if (taken == 0)
             continue; /* nothing came during the nap: wait */
-        int got = taken;
-        if (got * 2 >= qlen || since <= 0) {
-            per_us = 0;
+        if (taken * 2 >= qlen || since <= 0) {
+            gap_us = 0; /* near the limit, senders may have waited: no nap */
             continue;
         }
-        double rate = got / since;
-        per_us = per_us > 0 ? (3 * per_us + rate) / 4 : rate;
-        double nap = 0.4 * qlen / per_us;
-        if (nap >= 25) {
-            long ns = (long)(std::min(nap, 400.0) * 1000);
-            struct timespec ts = {0, ns};
+        double gap = std::min(since, 100000.0) / taken;
+        gap_us = gap_us > 0 ? (3 * gap_us + gap) / 4 : gap;
+        double nap = std::min({0.4 * qlen * gap_us, budget_us, 999999.0});
+        if (nap >= 25 && nap >= gap_us) {
+            struct timespec ts = {0, (long)(nap * 1000)};
             nanosleep(&ts, nullptr);
             napped = true;
         }
