@@ -1,9 +1,13 @@
 /*
  * compare_bench.cpp - the side-by-side delivery comparison behind
- * docs/performance.md: the daemon (also under a systemd-style watchdog),
- * rsyslogd and a one-thread floor, each pinned to cores of its own, fed by
- * paced sender processes on other cores, every record counted at the far
- * end. Run by bench/compare, which turns its JSON lines into the page.
+ * docs/performance.md: the daemon (also under a systemd-style watchdog, on
+ * request), rsyslogd and two one-thread floors (a receive and a write per
+ * record; a batching one that naps as the daemon's intake does), each pinned
+ * to cores of its own, fed by paced sender processes on other cores, every
+ * record counted and timed at the far end. Each datagram limit asked for
+ * (net.unix.max_dgram_qlen) is run in a network namespace of its own where
+ * the machine's differs, as the limit is per namespace. Run by bench/compare,
+ * which turns its JSON lines into the page.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -51,8 +55,9 @@ namespace
 {
 
 enum Path { PATH_A, PATH_B };
-enum System { DAEMON, DAEMON_WD, RSYSLOGD, FLOOR };
-const char *const SYSTEM_NAME[] = {"daemon", "daemon+watchdog", "rsyslogd", "floor"};
+enum System { DAEMON, DAEMON_WD, RSYSLOGD, FLOOR, FLOOR_BATCH };
+const char *const SYSTEM_NAME[] = {"daemon", "daemon+watchdog", "rsyslogd", "floor",
+                                   "batching-floor"};
 const uint32_t LOAD_ID = 0x10000a; /* "Demo load message %d" */
 const uint32_t GATE_ID = 0x100009;
 
@@ -266,9 +271,12 @@ class Sink
     void start(std::function<bool()> poll_once)
     {
         thread_ = std::thread([this, poll_once] {
+            /* read back every 10 µs while nothing is new: the latency
+             * figures carry up to that much of the far end's own */
+            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
             while (!stop_)
                 if (!poll_once())
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    std::this_thread::sleep_for(std::chrono::microseconds(10));
         });
     }
     void got(long k)
@@ -433,18 +441,21 @@ class TextSink : public Sink
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
     }
 
   private:
     bool poll_once()
     {
-        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd_ < 0)
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
             return false;
         char buf[1 << 16];
         ssize_t r;
         bool any = false;
-        while ((r = pread(fd, buf, sizeof buf, done_)) > 0) {
+        while ((r = pread(fd_, buf, sizeof buf, done_)) > 0) {
             done_ += r;
             any = true;
             for (ssize_t i = 0; i < r; ++i) {
@@ -459,33 +470,57 @@ class TextSink : public Sink
                 partial_.clear();
             }
         }
-        close(fd);
         return any;
     }
     std::string path_;
+    int fd_ = -1;
     off_t done_ = 0;
     std::string partial_;
 };
 
-/* The floor's raw output: whole records appended by a buffered writer. */
+/* A floor's raw output: whole records as they were received, appended. */
 class RecordFileSink : public Sink
 {
   public:
-    explicit RecordFileSink(const std::string &path) : path_(path)
+    RecordFileSink(const std::string &path, Stamps *stamps) : path_(path)
     {
-        start([this] {
-            struct stat st;
-            long c = stat(path_.c_str(), &st) == 0 ? (long)(st.st_size / sizeof(raslog_msg_t)) : 0;
-            if (c == count_.load())
-                return false;
-            count_ = c;
-            last_ns_ = now_ns();
-            return true;
-        });
+        stamps_ = stamps;
+        start([this] { return poll_once(); });
+    }
+    ~RecordFileSink() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
     }
 
   private:
+    bool poll_once()
+    {
+        if (fd_ < 0)
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        raslog_msg_t m[32];
+        bool any = false;
+        ssize_t r;
+        while ((r = pread(fd_, m, sizeof m, done_)) >= (ssize_t)sizeof m[0]) {
+            size_t whole = (size_t)r / sizeof m[0];
+            done_ += (off_t)(whole * sizeof m[0]);
+            any = true;
+            for (size_t i = 0; i < whole; ++i) {
+                int32_t v;
+                memcpy(&v, m[i].arg_data + 4 * m[i].arg_map[0], 4);
+                got(v);
+            }
+        }
+        return any;
+    }
     std::string path_;
+    int fd_ = -1;
+    off_t done_ = 0;
 };
 
 /* ---- the programs this binary also is ---------------------------------------- */
@@ -536,13 +571,36 @@ int sender_main(char **argv)
     return 0;
 }
 
-/* --floor IN OUT FWD N: one thread receiving N datagrams and writing each
- * through a buffered stream; with FWD (not "-") one datagram sent per
- * record, as syslog forwarding needs. */
+/* The system's limit of datagrams queued on a Unix socket, in this network
+ * namespace. */
+int dgram_qlen()
+{
+    int v = 0;
+    FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "re");
+    if (f != nullptr) {
+        if (fscanf(f, "%d", &v) != 1)
+            v = 0;
+        fclose(f);
+    }
+    return v;
+}
+
+/* --floor MODE IN OUT FWD: one thread receiving datagrams until it is
+ * killed and appending each to OUT at once; with FWD (not "-") one
+ * datagram sent per record, as syslog forwarding needs. MODE "plain": a
+ * receive and a write per record. MODE "batch": the cheapest one-thread
+ * form of the daemon's intake: up to 32 datagrams per receive call (the
+ * first waited for), one write per call, and the daemon's nap rule: after a
+ * drain, the smoothed time between arrivals gives the nap, the time in
+ * which 0.4 of the datagram limit arrives, at most the latency budget
+ * (DODARIR_LATENCY_US, 150 µs unset), taken only when it is 25 µs or more
+ * and a further datagram is due within it; no nap after a drain that found
+ * half the limit or more; a drain after a nap that finds nothing waits
+ * again. */
 int floor_main(char **argv)
 {
-    std::string in = argv[0], out = argv[1], fwd_path = argv[2];
-    long n = atol(argv[3]);
+    bool batch = strcmp(argv[0], "batch") == 0;
+    std::string in = argv[1], out = argv[2], fwd_path = argv[3];
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -550,7 +608,7 @@ int floor_main(char **argv)
     unlink(in.c_str());
     if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0)
         return 1;
-    FILE *f = fopen(out.c_str(), "we");
+    int of = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     int fwd = -1;
     if (fwd_path != "-") {
         fwd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -560,23 +618,87 @@ int floor_main(char **argv)
         if (connect(fwd, (sockaddr *)&fa, sizeof fa) != 0)
             return 1;
     }
-    raslog_msg_t m;
-    char line[128];
-    for (long i = 0; i < n; ++i) {
-        ssize_t r = recv(fd, &m, sizeof m, 0);
-        if (r <= 0)
-            return 1;
-        fwrite(&m, (size_t)r, 1, f);
-        if (fwd >= 0) {
-            int32_t k;
-            memcpy(&k, m.arg_data + 4 * m.arg_map[0], 4);
-            int len =
-                snprintf(line, sizeof line, "<134>Dec 22 16:00:00 floor: Demo load message %d", k);
-            send(fwd, line, (size_t)len, 0);
+    constexpr unsigned BATCH = 32;
+    static raslog_msg_t m[BATCH];
+    static char line[BATCH][128];
+    struct mmsghdr hdrs[BATCH], outs[BATCH];
+    struct iovec iov[BATCH], oiov[BATCH];
+    for (unsigned k = 0; k < BATCH; ++k) {
+        iov[k] = {&m[k], sizeof m[k]};
+        hdrs[k] = {};
+        hdrs[k].msg_hdr.msg_iov = &iov[k];
+        hdrs[k].msg_hdr.msg_iovlen = 1;
+        outs[k] = {};
+        outs[k].msg_hdr.msg_iov = &oiov[k];
+        outs[k].msg_hdr.msg_iovlen = 1;
+    }
+    /* the records received into m[0..got) to the file and the forward */
+    auto emit = [&](int got) {
+        if (write(of, m, (size_t)got * sizeof m[0]) < 0)
+            return false;
+        if (fwd < 0)
+            return true;
+        for (int k = 0; k < got; ++k) {
+            int32_t v;
+            memcpy(&v, m[k].arg_data + 4 * m[k].arg_map[0], 4);
+            int len = snprintf(line[k], sizeof line[k],
+                               "<134>Dec 22 16:00:00 floor: Demo load message %d", v);
+            oiov[k] = {line[k], (size_t)len};
+        }
+        (void)sendmmsg(fwd, outs, (unsigned)got, 0);
+        return true;
+    };
+    if (!batch)
+        for (;;) {
+            ssize_t r = recv(fd, &m[0], sizeof m[0], 0);
+            if (r < 0 && errno != EINTR)
+                return 1;
+            if (r == (ssize_t)sizeof m[0] && !emit(1))
+                return 1;
+        }
+    const int qlen = std::max(1, dgram_qlen());
+    const char *budget = getenv("DODARIR_LATENCY_US");
+    const double budget_us = budget != nullptr && *budget != '\0' ? atof(budget) : 150;
+    prctl(PR_SET_TIMERSLACK, 5000UL, 0, 0, 0); /* a nap ends when due */
+    double gap_us = 0;
+    long long last_drain = now_ns();
+    bool napped = false;
+    for (;;) {
+        /* a drain: calls until one brings less than a full batch, the first
+         * waited for unless a nap came before it */
+        int taken = 0;
+        for (;;) {
+            int got = recvmmsg(fd, hdrs, BATCH, napped || taken > 0 ? MSG_DONTWAIT : MSG_WAITFORONE,
+                               nullptr);
+            if (got < 0 && errno != EAGAIN && errno != EINTR)
+                return 1;
+            if (got <= 0)
+                break;
+            if (!emit(got))
+                return 1;
+            taken += got;
+            if (got < (int)BATCH)
+                break;
+        }
+        napped = false;
+        long long t = now_ns();
+        double since = (double)(t - last_drain) / 1e3;
+        last_drain = t;
+        if (taken == 0)
+            continue; /* nothing came during the nap: wait */
+        if (taken * 2 >= qlen || since <= 0) {
+            gap_us = 0; /* near the limit, senders may have waited: no nap */
+            continue;
+        }
+        double gap = std::min(since, 100000.0) / taken;
+        gap_us = gap_us > 0 ? (3 * gap_us + gap) / 4 : gap;
+        double nap = std::min({0.4 * qlen * gap_us, budget_us, 999999.0});
+        if (nap >= 25 && nap >= gap_us) {
+            struct timespec ts = {0, (long)(nap * 1000)};
+            nanosleep(&ts, nullptr);
+            napped = true;
         }
     }
-    fclose(f);
-    return 0;
 }
 
 /* ---- a profile ------------------------------------------------------------------ */
@@ -662,12 +784,16 @@ std::string json_str(const std::string &s)
 
 struct Options {
     std::vector<int> sys_cores, send_cores, sink_cores;
-    double secs = 1.0; /* length of one paced run */
+    double secs = 1.0;     /* length of one paced run */
+    double low_secs = 3.0; /* at least this long at the low rates */
     long flood_n = 200000;
+    int qlen = 0;           /* the datagram limit of this namespace */
+    std::string budget_env; /* the daemon's latency budget setting, when swept */
+    std::string budget;     /* its value in this run ("" unset) */
     bool quick = false;
     bool paced_only = false; /* no saturation search, latency or memory */
     /* the paced points profiled, as path:senders:rate; "none": none */
-    std::string profile = "a:1:50000,a:1:100000,a:4:150000,b:1:50000";
+    std::string profile = "a:1:1000,a:1:50000,a:4:150000";
     int repeat = 0; /* runs of each paced point (its figure is the median); 0: 3, quick 1 */
 };
 Options opt;
@@ -679,7 +805,8 @@ struct Result {
     double offered = 0; /* 0: flat out */
     long n = 0, delivered = 0, dropped = 0, missing = 0;
     double secs = 0, send_secs = 0, cpu_us_per_msg = 0, delivered_per_s = 0;
-    std::vector<double> lat_us;               /* sorted, when asked for */
+    std::vector<double> lat_us;               /* sorted */
+    double sender_busy = 0;                   /* the busiest sender's CPU over its sending time */
     long refreshes = -1;                      /* WATCHDOG=1 datagrams while the records were sent */
     std::map<std::string, ThreadUse> threads; /* each thread's share of the run */
     std::vector<ProfileRow> profile;          /* sampled while the records came, when asked */
@@ -747,10 +874,10 @@ void send_one(const std::string &path, const void *data, size_t len)
     close(fd);
 }
 
-/* One run of n records at offered (0: flat out) through a fresh sys;
- * profile: perf samples the system while most of the records come. */
-Result run(System sys, Path path, int senders, double offered, long n, bool latency,
-           bool profile = false)
+/* One run of n records at offered (0: flat out) through a fresh sys, each
+ * timed from its send to the far end; profile: perf samples the system
+ * while most of the records come. */
+Result run(System sys, Path path, int senders, double offered, long n, bool profile = false)
 {
     Result r;
     r.sys = sys, r.path = path, r.senders = senders, r.offered = offered, r.n = n;
@@ -758,7 +885,7 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
     const std::string dir = root.path();
     Stamps stamps;
     stamps.map(dir + "/stamps", n);
-    Stamps *lat = latency ? &stamps : nullptr;
+    Stamps *lat = &stamps;
     std::vector<std::unique_ptr<Sink>> sinks; /* all must have each record */
     std::unique_ptr<DgramSink> notify;
     std::unique_ptr<dtest::Daemon> daemon;
@@ -770,6 +897,8 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         write_daemon_settings(root, path);
         dtest::DaemonOptions o;
         o.env["DODARIR_CFLOG_SLOTS"] = "65536";
+        if (!opt.budget_env.empty() && !opt.budget.empty())
+            o.env[opt.budget_env] = opt.budget;
         if (sys == DAEMON_WD) {
             notify = std::make_unique<DgramSink>(dir + "/notify.sock", nullptr);
             o.env["NOTIFY_SOCKET"] = dir + "/notify.sock";
@@ -805,13 +934,13 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         if (path == PATH_B)
             sinks.push_back(std::make_unique<DgramSink>(dir + "/fwd.sock", lat));
         in = dir + "/in.sock";
-        pid = spawn({dtest::self_exe(), "--floor", in, dir + "/out",
-                     path == PATH_B ? dir + "/fwd.sock" : "-", std::to_string(n)},
+        pid = spawn({dtest::self_exe(), "--floor", sys == FLOOR_BATCH ? "batch" : "plain", in,
+                     dir + "/out", path == PATH_B ? dir + "/fwd.sock" : "-"},
                     opt.sys_cores);
         struct stat st;
         dtest::wait_until([&] { return stat(in.c_str(), &st) == 0; });
-        if (path == PATH_A)
-            sinks.push_back(std::make_unique<RecordFileSink>(dir + "/out"));
+        sinks.push_back(
+            std::make_unique<RecordFileSink>(dir + "/out", path == PATH_A ? lat : nullptr));
     }
     pin_process(pid, opt.sys_cores);
 
@@ -849,12 +978,21 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
                      opt.sink_cores);
     }
     bool sent = true;
+    std::vector<long long> sender_cpu;
     for (pid_t k : kids) {
         int st = 0;
-        waitpid(k, &st, 0);
+        struct rusage ru {
+        };
+        wait4(k, &st, 0, &ru);
         sent = sent && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        sender_cpu.push_back(((long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
+                              ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) *
+                             1000LL);
     }
     long long sent_end = now_ns();
+    for (long long c : sender_cpu)
+        r.sender_busy =
+            std::max(r.sender_busy, (double)c / (double)std::max(1LL, sent_end - start));
     if (perf > 0) {
         waitpid(perf, nullptr, 0);
         perf_profile(root, &r.profile, &r.profile_event);
@@ -879,6 +1017,13 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    /* every system's CPU over the same window: from just before the first
+     * send to 100 ms after the last record arrived, so what a system does
+     * after a burst (naps, timers) counts alike for all */
+    long long last = 0;
+    for (auto &s : sinks)
+        last = std::max(last, s->last_ns());
+    sleep_until_ns(std::max(last, sent_end) + 100000000LL);
     long long cpu1 = cpu_ns(pid);
     for (auto &[name, u] : thread_use(pid)) {
         ThreadUse &t = r.threads[name];
@@ -886,26 +1031,15 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
         t.slices = u.slices - use0[name].slices;
     }
     r.refreshes = notify ? notify->refreshes() - refreshes0 : -1;
-    if (sys == FLOOR) {
-        /* it has exited after its count (or is short of it): its own
-         * accounting, as the live threads are gone */
-        int st = 0;
-        struct rusage ru {
-        };
-        if (wait4(pid, &st, WNOHANG, &ru) == 0) {
-            kill(pid, SIGKILL);
-            wait4(pid, &st, 0, &ru);
-        }
-        cpu1 = ((long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
-                ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) *
-               1000LL;
-        /* its one thread, gone: switches out stand for the times it ran */
+    if (sys == FLOOR || sys == FLOOR_BATCH) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ThreadUse one;
+        for (auto &[name, u] : r.threads)
+            one.run_ns += u.run_ns, one.slices += u.slices;
         r.threads.clear();
-        r.threads["floor"] = ThreadUse{cpu1 - cpu0, ru.ru_nvcsw + ru.ru_nivcsw};
+        r.threads["floor"] = one;
     }
-    long long last = 0;
-    for (auto &s : sinks)
-        last = std::max(last, s->last_ns());
     r.delivered = delivered();
     r.dropped = dropped();
     r.missing = n - r.delivered - r.dropped + (sent ? 0 : 1);
@@ -913,10 +1047,9 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
     r.send_secs = (double)(sent_end - start) / 1e9;
     r.delivered_per_s = r.secs > 0 ? (double)r.delivered / r.secs : 0;
     r.cpu_us_per_msg = (double)(cpu1 - cpu0) / 1e3 / (double)std::max(r.delivered, 1L);
-    if (latency)
-        for (long k = 0; k < n; ++k)
-            if (stamps.arrived[k] > 0 && stamps.sent[k] > 0)
-                r.lat_us.push_back((double)(stamps.arrived[k] - stamps.sent[k]) / 1e3);
+    for (long k = 0; k < n; ++k)
+        if (stamps.arrived[k] > 0 && stamps.sent[k] > 0)
+            r.lat_us.push_back((double)(stamps.arrived[k] - stamps.sent[k]) / 1e3);
     std::sort(r.lat_us.begin(), r.lat_us.end());
     sinks.clear();
     if (sys == RSYSLOGD) {
@@ -928,12 +1061,15 @@ Result run(System sys, Path path, int senders, double offered, long n, bool late
 
 void print(const Result &r, const char *kind)
 {
-    printf("{\"kind\":\"%s\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,\"offered\":%.0f,"
-           "\"n\":%ld,\"delivered\":%ld,\"dropped\":%ld,\"missing\":%ld,\"secs\":%.4f,"
-           "\"send_secs\":%.4f,\"delivered_per_s\":%.0f,\"cpu_us_per_msg\":%.3f",
-           kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, r.offered, r.n,
-           r.delivered, r.dropped, r.missing, r.secs, r.send_secs, r.delivered_per_s,
-           r.cpu_us_per_msg);
+    printf("{\"kind\":\"%s\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,\"qlen\":%d,"
+           "\"offered\":%.0f,\"n\":%ld,\"delivered\":%ld,\"dropped\":%ld,\"missing\":%ld,"
+           "\"secs\":%.4f,\"send_secs\":%.4f,\"delivered_per_s\":%.0f,\"cpu_us_per_msg\":%.3f,"
+           "\"sender_busy\":%.3f",
+           kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, opt.qlen, r.offered,
+           r.n, r.delivered, r.dropped, r.missing, r.secs, r.send_secs, r.delivered_per_s,
+           r.cpu_us_per_msg, r.sender_busy);
+    if (!opt.budget.empty())
+        printf(",\"budget\":%s", json_str(opt.budget).c_str());
     if (r.refreshes >= 0)
         printf(",\"refreshes\":%ld", r.refreshes);
     if (!r.threads.empty()) {
@@ -952,7 +1088,8 @@ void print(const Result &r, const char *kind)
         auto q = [&](double f) {
             return r.lat_us[std::min(r.lat_us.size() - 1, (size_t)(f * (double)r.lat_us.size()))];
         };
-        printf(",\"p50_us\":%.1f,\"p99_us\":%.1f,\"cdf\":[", q(0.5), q(0.99));
+        printf(",\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"cdf\":[", q(0.5), q(0.99),
+               q(0.999));
         for (int i = 0; i <= 200; ++i)
             printf("%s%.1f", i ? "," : "", q(i / 200.0 * 0.9999));
         printf("]");
@@ -969,43 +1106,55 @@ void print(const Result &r, const char *kind)
     printf("}\n");
     fflush(stdout);
     fprintf(stderr,
-            "%-8s %-16s %c P%d offered %7.0f: %7.0f/s cpu %6.2f us/msg dropped %ld missing %ld%s\n",
-            kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, r.offered,
-            r.delivered_per_s, r.cpu_us_per_msg, r.dropped, r.missing,
-            r.lat_us.empty() ? "" : " (latency)");
+            "%-9s %-15s %c P%d q%-3d %s%s offered %7.0f: %7.0f/s cpu %6.2f us/msg p99 %6.0f us "
+            "dropped %ld missing %ld sender %.0f%%\n",
+            kind, SYSTEM_NAME[r.sys], r.path == PATH_A ? 'a' : 'b', r.senders, opt.qlen,
+            opt.budget.empty() ? "" : "budget ", opt.budget.c_str(), r.offered, r.delivered_per_s,
+            r.cpu_us_per_msg, r.lat_us.empty() ? 0.0 : r.lat_us[r.lat_us.size() * 99 / 100],
+            r.dropped, r.missing, 100 * r.sender_busy);
 }
 
+/* Records of a paced run: opt.secs of them, at least opt.low_secs' worth at
+ * the low rates, so that even 100/s gives a few hundred. */
 long paced_n(double rate)
 {
-    return std::max(5000L, (long)(rate * opt.secs));
+    double secs = rate < 5000 ? std::max(opt.secs, opt.low_secs) : opt.secs;
+    return std::max(std::min(5000L, (long)(rate * opt.low_secs)), (long)(rate * secs));
 }
 
 /* The highest offered rate that the system takes whole, searched in 5%
- * steps up from the flat-out figure while runs pass, or down until one
- * does. */
+ * steps up from the flat-out figure while runs pass, or in 10% steps down
+ * until one does. The search goes on until a step fails (up) or passes
+ * (down); only past max_steps up does it stop, and then the rate is written
+ * as a lower bound ("capped"). */
 double saturation(System sys, Path path, int senders)
 {
-    Result flat = run(sys, path, senders, 0, opt.flood_n, false);
+    Result flat = run(sys, path, senders, 0, opt.flood_n);
     print(flat, "flat");
     double rate = std::max(5000.0, std::round(flat.delivered_per_s / 1000) * 1000);
-    Result at = run(sys, path, senders, rate, paced_n(rate), false);
+    Result at = run(sys, path, senders, rate, paced_n(rate));
     print(at, "search");
     bool up = at.ok();
-    double best = up ? rate : 0;
-    for (int step = 0; step < (opt.quick ? 8 : 14); ++step) {
-        rate = up ? rate * 1.05 : rate / 1.05;
-        at = run(sys, path, senders, rate, paced_n(rate), false);
+    double best = up ? rate : 0, busy = up ? at.sender_busy : 0;
+    int max_steps = opt.quick ? 8 : 40, step = 0;
+    for (; up ? step < max_steps : rate > 2000; ++step) {
+        rate = up ? rate * 1.05 : rate / 1.1;
+        at = run(sys, path, senders, rate, paced_n(rate));
         print(at, "search");
         if (up && !at.ok())
             break;
-        if (at.ok())
-            best = std::max(best, rate);
+        if (at.ok() && rate > best)
+            best = rate, busy = at.sender_busy;
         if (!up && at.ok())
             break;
     }
-    printf("{\"kind\":\"saturation\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,"
-           "\"rate\":%.0f}\n",
-           SYSTEM_NAME[sys], path == PATH_A ? 'a' : 'b', senders, best);
+    /* up and never failed: the true rate is higher still */
+    bool capped = up && step == max_steps;
+    printf("{\"kind\":\"saturation\",\"system\":\"%s\",\"path\":\"%c\",\"senders\":%d,\"qlen\":%d,"
+           "\"rate\":%.0f,\"capped\":%s,\"sender_busy\":%.3f,\"flat_sender_busy\":%.3f,"
+           "\"flat_per_s\":%.0f}\n",
+           SYSTEM_NAME[sys], path == PATH_A ? 'a' : 'b', senders, opt.qlen, best,
+           capped ? "true" : "false", busy, flat.sender_busy, flat.delivered_per_s);
     fflush(stdout);
     return best;
 }
@@ -1014,8 +1163,7 @@ void memory()
 {
     dtest::TempRoot root;
     write_daemon_settings(root, PATH_A);
-    dtest::DaemonOptions o;
-    o.env["DODARIR_CFLOG_SLOTS"] = "65536";
+    dtest::DaemonOptions o; /* the default flash-log ring */
     dtest::Daemon d(root, o);
     if (!d.start_running())
         return;
@@ -1023,33 +1171,37 @@ void memory()
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long fresh = status_kib(d.pid(), "VmRSS:");
     long fresh_pss = rollup_kib(d.pid(), "Pss:"), fresh_anon = rollup_kib(d.pid(), "Anonymous:");
+    long fresh_dirty = rollup_kib(d.pid(), "Private_Dirty:");
     std::vector<std::pair<std::string, long>> fresh_by = rss_by_mapping(d.pid());
     long n = opt.quick ? 200000 : 1000000;
-    CflogSink cf(root.file("var/log/dodarir/cflog"), nullptr);
     dtest::run(dtest::bin("dodarir-log"), {"flood", std::to_string(n), "--procs", "4"}, root);
-    std::string in = root.file("run/dodarir/raslog.sock");
-    long long idle_since = now_ns(), gated = 0;
-    for (long last = -1;;) {
-        long t = cf.count() + cf.dropped();
-        if (t != last)
-            last = t, idle_since = now_ns();
-        if (t >= n || now_ns() - idle_since > 3000000000LL)
-            break;
-        if (now_ns() - gated > 300000000LL) {
-            raslog_msg_t g;
-            rc::build(GATE_ID, {rc::Arg::str("gate")}, rc::Fields{}, &g);
-            send_one(in, &g, sizeof g);
-            gated = now_ns();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    /* the default ring wraps many times over: done when the daemon's CPU
+     * stands still, and the records written are the newest sequence */
+    for (long long c = -1; c != cpu_ns(d.pid());) {
+        c = cpu_ns(d.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    long newest = 0;
+    {
+        int fd = open(root.file("var/log/dodarir/cflog").c_str(), O_RDONLY | O_CLOEXEC);
+        uint32_t slots = 0;
+        if (fd >= 0 && pread(fd, &slots, 4, 12) == 4)
+            for (uint32_t i = 0; i < slots; ++i) {
+                uint64_t seq = 0;
+                if (pread(fd, &seq, 8, 32 + (off_t)i * 544 + 8) == 8)
+                    newest = std::max(newest, (long)seq);
+            }
+        if (fd >= 0)
+            close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     printf("{\"kind\":\"memory\",\"n\":%ld,\"fresh_kib\":%ld,\"peak_kib\":%ld,\"after_kib\":%ld,"
            "\"fresh_pss_kib\":%ld,\"fresh_anon_kib\":%ld,\"after_pss_kib\":%ld,"
-           "\"after_anon_kib\":%ld,\"delivered\":%ld,\"dropped\":%ld",
+           "\"after_anon_kib\":%ld,\"fresh_private_dirty_kib\":%ld,"
+           "\"after_private_dirty_kib\":%ld,\"delivered\":%ld,\"dropped\":%ld",
            n, fresh, status_kib(d.pid(), "VmHWM:"), status_kib(d.pid(), "VmRSS:"), fresh_pss,
-           fresh_anon, rollup_kib(d.pid(), "Pss:"), rollup_kib(d.pid(), "Anonymous:"), cf.count(),
-           cf.dropped());
+           fresh_anon, rollup_kib(d.pid(), "Pss:"), rollup_kib(d.pid(), "Anonymous:"), fresh_dirty,
+           rollup_kib(d.pid(), "Private_Dirty:"), newest, 0L);
     /* where the resident set is, fresh and after the load */
     auto by_mapping = [](const char *key, const std::vector<std::pair<std::string, long>> &v) {
         printf(",\"%s\":[", key);
@@ -1065,13 +1217,117 @@ void memory()
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
-            "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
-            "                     [--systems daemon,daemon+watchdog,rsyslogd,floor]\n"
-            "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
-            "                     [--profile PATH:SENDERS:RATE,...|none]\n");
+    fprintf(
+        stderr,
+        "usage: compare_bench [--quick] [--sys-cores LIST] [--send-cores LIST]\n"
+        "                     [--sink-cores LIST] [--only a|b] [--rates R,R...]\n"
+        "                     [--systems daemon,daemon+watchdog,rsyslogd,floor,batching-floor]\n"
+        "                     [--senders N,N...] [--secs S] [--repeat N] [--paced-only]\n"
+        "                     [--qlens Q,Q...] [--profile PATH:SENDERS:RATE,...|none]\n"
+        "                     [--budget-env NAME --budgets V,V... [--budget-rates R,R...]]\n");
     return 2;
+}
+
+struct Plan {
+    std::string only;
+    std::vector<double> rates, budget_rates;
+    std::vector<System> systems;
+    std::vector<int> sender_counts;
+    std::vector<std::string> budgets;
+};
+
+/* Every paced point, each saturation and the budget sweep, at this
+ * namespace's datagram limit; path b only where b_too. */
+void measure(const Plan &plan, bool b_too)
+{
+    for (Path path : {PATH_A, PATH_B}) {
+        if (!plan.only.empty() && plan.only[0] != (path == PATH_A ? 'a' : 'b'))
+            continue;
+        if (path == PATH_B && !b_too && plan.only.empty())
+            continue;
+        for (int senders : plan.sender_counts) {
+            /* interleaved: each rate through every system in turn, as many
+             * rounds as asked; the figure is each system's median run */
+            for (double rate : plan.rates) {
+                std::vector<std::vector<Result>> runs(plan.systems.size());
+                for (int k = 0; k < opt.repeat; ++k)
+                    for (size_t i = 0; i < plan.systems.size(); ++i) {
+                        runs[i].push_back(run(plan.systems[i], path, senders, rate, paced_n(rate)));
+                        print(runs[i].back(), "paced-run");
+                    }
+                for (std::vector<Result> &r : runs) {
+                    std::sort(r.begin(), r.end(), [](const Result &a, const Result &b) {
+                        return a.cpu_us_per_msg < b.cpu_us_per_msg;
+                    });
+                    print(r[r.size() / 2], "paced");
+                }
+            }
+            if (!opt.paced_only)
+                for (System s : plan.systems)
+                    if (s != DAEMON_WD)
+                        saturation(s, path, senders);
+        }
+    }
+    /* the daemon's latency budget: CPU and latency at each value tried */
+    if (!opt.budget_env.empty() && (plan.only.empty() || plan.only[0] == 'a'))
+        for (const std::string &b : plan.budgets) {
+            opt.budget = b;
+            for (double rate : plan.budget_rates) {
+                std::vector<Result> runs; /* at most two rounds: a curve, not a table */
+                for (int k = 0; k < std::min(opt.repeat, 2); ++k)
+                    runs.push_back(run(DAEMON, PATH_A, 1, rate, paced_n(rate)));
+                std::sort(runs.begin(), runs.end(), [](const Result &x, const Result &y) {
+                    return x.cpu_us_per_msg < y.cpu_us_per_msg;
+                });
+                print(runs[runs.size() / 2], "budget");
+            }
+            opt.budget.clear();
+        }
+}
+
+/* The profiled points: a run of each system of its own under perf. */
+int profiles(const Plan &plan)
+{
+    if (opt.profile == "none" || !perf_works())
+        return 0;
+    for (const std::string &point : split(opt.profile)) {
+        char path_c = 0;
+        int senders = 0;
+        double rate = 0;
+        if (sscanf(point.c_str(), "%c:%d:%lf", &path_c, &senders, &rate) != 3 ||
+            (path_c != 'a' && path_c != 'b') || senders < 1 || rate <= 0)
+            return usage();
+        if (!plan.only.empty() && plan.only[0] != path_c)
+            continue;
+        for (System s : plan.systems)
+            if (s != DAEMON_WD) {
+                long n = std::max(paced_n(rate), (long)(rate * (opt.quick ? 1.5 : 4)));
+                print(run(s, path_c == 'a' ? PATH_A : PATH_B, senders, rate, n, true), "profile");
+            }
+    }
+    return 0;
+}
+
+/* This process into a network namespace of its own whose datagram limit is
+ * q, unless the present one has it already. */
+bool enter_qlen(int q, std::string *why)
+{
+    if (dgram_qlen() == q)
+        return true;
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    FILE *f = fopen("/proc/sys/net/unix/max_dgram_qlen", "we");
+    if (f == nullptr || fprintf(f, "%d\n", q) < 0 || fclose(f) != 0) {
+        *why = std::string("net.unix.max_dgram_qlen: ") + strerror(errno);
+        return false;
+    }
+    if (dgram_qlen() != q) {
+        *why = "net.unix.max_dgram_qlen did not take " + std::to_string(q);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -1085,7 +1341,9 @@ int main(int argc, char **argv)
     opt.sys_cores = parse_cores("0-3");
     opt.send_cores = parse_cores("4-7");
     opt.sink_cores = parse_cores("8-9");
-    std::string only, rates_arg, systems_arg, senders_arg;
+    Plan plan;
+    std::string rates_arg, systems_arg, senders_arg, qlens_arg = "10,512", budgets_arg,
+                                                     budget_rates_arg = "1000,20000,100000";
     double secs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -1098,7 +1356,7 @@ int main(int argc, char **argv)
         else if (a == "--sink-cores" && i + 1 < argc)
             opt.sink_cores = parse_cores(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
-            only = argv[++i];
+            plan.only = argv[++i];
         else if (a == "--rates" && i + 1 < argc)
             rates_arg = argv[++i];
         else if (a == "--systems" && i + 1 < argc)
@@ -1113,11 +1371,20 @@ int main(int argc, char **argv)
             opt.profile = argv[++i];
         else if (a == "--repeat" && i + 1 < argc)
             opt.repeat = std::max(1, atoi(argv[++i]));
+        else if (a == "--qlens" && i + 1 < argc)
+            qlens_arg = argv[++i];
+        else if (a == "--budget-env" && i + 1 < argc)
+            opt.budget_env = argv[++i];
+        else if (a == "--budgets" && i + 1 < argc)
+            budgets_arg = argv[++i];
+        else if (a == "--budget-rates" && i + 1 < argc)
+            budget_rates_arg = argv[++i];
         else
             return usage();
     }
     if (opt.quick) {
         opt.secs = 0.4;
+        opt.low_secs = 1.5;
         opt.flood_n = 60000;
     }
     if (opt.repeat == 0)
@@ -1131,90 +1398,74 @@ int main(int argc, char **argv)
     }
     pin(0, opt.sink_cores);
     bool have_rsyslogd = access("/usr/sbin/rsyslogd", X_OK) == 0;
+    std::vector<int> qlens;
+    for (const std::string &q : split(qlens_arg))
+        qlens.push_back(atoi(q.c_str()));
+    int machine_qlen = dgram_qlen();
     printf("{\"kind\":\"setup\",\"sys_cores\":%zu,\"quick\":%s,\"rsyslogd\":%s,\"repeat\":%d,"
-           "\"cpus\":%ld}\n",
+           "\"cpus\":%ld,\"machine_qlen\":%d,\"budget_env\":%s}\n",
            opt.sys_cores.size(), opt.quick ? "true" : "false", have_rsyslogd ? "true" : "false",
-           opt.repeat, sysconf(_SC_NPROCESSORS_ONLN));
-    std::vector<double> rates = opt.quick
-                                    ? std::vector<double>{10000, 50000, 150000}
-                                    : std::vector<double>{10000, 20000, 50000, 100000, 150000};
-    std::vector<System> systems = {DAEMON, DAEMON_WD, RSYSLOGD, FLOOR};
+           opt.repeat, sysconf(_SC_NPROCESSORS_ONLN), machine_qlen,
+           json_str(opt.budget_env).c_str());
+    fflush(stdout);
+    plan.rates = opt.quick ? std::vector<double>{100, 1000, 10000, 50000, 150000}
+                           : std::vector<double>{100, 1000, 10000, 20000, 50000, 100000, 150000};
+    plan.systems = {DAEMON, RSYSLOGD, FLOOR, FLOOR_BATCH};
     if (!have_rsyslogd)
-        systems.erase(systems.begin() + 2);
-    std::vector<int> sender_counts = {1, 4};
+        plan.systems.erase(plan.systems.begin() + 1);
+    plan.sender_counts = {1, 4};
     if (!rates_arg.empty()) {
-        rates.clear();
+        plan.rates.clear();
         for (const std::string &r : split(rates_arg))
-            rates.push_back(atof(r.c_str()));
+            plan.rates.push_back(atof(r.c_str()));
     }
     if (!systems_arg.empty()) {
         std::vector<System> chosen;
         for (const std::string &name : split(systems_arg)) {
-            auto it = std::find_if(systems.begin(), systems.end(),
-                                   [&](System s) { return name == SYSTEM_NAME[s]; });
-            if (it == systems.end())
+            int k = 0;
+            while (k <= FLOOR_BATCH && name != SYSTEM_NAME[k])
+                ++k;
+            if (k > FLOOR_BATCH || (k == RSYSLOGD && !have_rsyslogd))
                 return usage();
-            chosen.push_back(*it);
+            chosen.push_back((System)k);
         }
-        systems = chosen;
+        plan.systems = chosen;
     }
     if (!senders_arg.empty()) {
-        sender_counts.clear();
+        plan.sender_counts.clear();
         for (const std::string &n : split(senders_arg))
-            sender_counts.push_back(atoi(n.c_str()));
+            plan.sender_counts.push_back(atoi(n.c_str()));
     }
-    for (Path path : {PATH_A, PATH_B}) {
-        if (!only.empty() && only[0] != (path == PATH_A ? 'a' : 'b'))
-            continue;
-        for (int senders : sender_counts) {
-            /* interleaved: each rate through every system in turn, as many
-             * rounds as asked; the figure is each system's median run */
-            for (double rate : rates) {
-                std::vector<std::vector<Result>> runs(systems.size());
-                for (int k = 0; k < opt.repeat; ++k)
-                    for (size_t i = 0; i < systems.size(); ++i) {
-                        runs[i].push_back(
-                            run(systems[i], path, senders, rate, paced_n(rate), false));
-                        print(runs[i].back(), "paced-run");
-                    }
-                for (std::vector<Result> &r : runs) {
-                    std::sort(r.begin(), r.end(), [](const Result &a, const Result &b) {
-                        return a.cpu_us_per_msg < b.cpu_us_per_msg;
-                    });
-                    print(r[r.size() / 2], "paced");
-                }
+    plan.budgets = split(budgets_arg);
+    for (const std::string &r : split(budget_rates_arg))
+        plan.budget_rates.push_back(atof(r.c_str()));
+    /* each limit in a child process of its own, so that the namespace it
+     * may enter ends with it; path b (syslog too) and the profiles at the
+     * first limit only */
+    for (size_t i = 0; i < qlens.size(); ++i) {
+        fflush(stdout);
+        pid_t kid = fork();
+        if (kid == 0) {
+            if (!enter_qlen(qlens[i], &why)) {
+                printf("{\"kind\":\"skipped\",\"qlen\":%d,\"why\":%s}\n", qlens[i],
+                       json_str(why).c_str());
+                fprintf(stderr, "compare_bench: datagram limit %d skipped: %s\n", qlens[i],
+                        why.c_str());
+                fflush(stdout);
+                _exit(0);
             }
-            for (System s : systems) {
-                if (opt.paced_only)
-                    continue;
-                double sat = saturation(s, path, senders);
-                if (senders == 1 && sat > 0 && s != DAEMON_WD && !(s == FLOOR && path == PATH_A)) {
-                    double half = sat / 2;
-                    print(run(s, path, 1, half, paced_n(half) * 2, true), "latency");
-                }
-            }
+            opt.qlen = qlens[i];
+            measure(plan, i == 0);
+            int rc = i == 0 ? profiles(plan) : 0;
+            fflush(stdout);
+            _exit(rc);
         }
+        int st = 0;
+        waitpid(kid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) == 2)
+            return 2;
     }
-    /* where each system's CPU goes at a few paced points: the samples of
-     * a run of its own at each */
-    if (opt.profile != "none" && perf_works()) {
-        for (const std::string &point : split(opt.profile)) {
-            char path_c = 0;
-            int senders = 0;
-            double rate = 0;
-            if (sscanf(point.c_str(), "%c:%d:%lf", &path_c, &senders, &rate) != 3 ||
-                (path_c != 'a' && path_c != 'b') || senders < 1 || rate <= 0)
-                return usage();
-            if (!only.empty() && only[0] != path_c)
-                continue;
-            for (System s : systems)
-                if (s != DAEMON_WD) {
-                    long n = (long)(rate * (opt.quick ? 1.5 : 4));
-                    print(run(s, path_c == 'a' ? PATH_A : PATH_B, senders, rate, n, false, true),
-                          "profile");
-                }
-        }
-    }
+    opt.qlen = machine_qlen;
     if (!opt.paced_only)
         memory();
     return 0;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # performance_page.py - turns compare_bench's JSON lines into
 # docs/performance.md and its plots (PNG, with matplotlib when installed).
-# Usage: bench/performance_page.py RESULTS.jsonl DOCS_DIR COMMAND LOADAVG
+# Usage: bench/performance_page.py RESULTS.jsonl DOCS_DIR COMMAND LOADAVG [MINUTES [LOADAVG_END]]
 import json, os, sys
 
 results_file, docs, command, loadavg = sys.argv[1:5]
+minutes = sys.argv[5] if len(sys.argv) > 5 else None
+loadavg_end = sys.argv[6] if len(sys.argv) > 6 else None
 
 # The section on one log call's cost to its caller comes from another
 # benchmark (bench/raslog_call_bench, see bench/README.md): the page keeps it
@@ -21,7 +23,14 @@ except OSError:
     pass
 rows = [json.loads(l) for l in open(results_file) if l.startswith("{")]
 setup = next((r for r in rows if r["kind"] == "setup"), {})
-SYSTEMS = ["daemon", "daemon+watchdog", "rsyslogd", "floor"]
+SYSTEMS = ["daemon", "daemon+watchdog", "rsyslogd", "floor", "batching-floor"]
+present = {r.get("system") for r in rows}
+SYSTEMS = [s for s in SYSTEMS if s in present]
+FLOORS = [s for s in ("floor", "batching-floor") if s in SYSTEMS]
+QLENS = sorted({r["qlen"] for r in rows if r["kind"] == "paced"})
+SENDERS = sorted({r["senders"] for r in rows if r["kind"] == "paced"})
+LOW = (100, 1000)
+machine_qlen = setup.get("machine_qlen")
 
 
 def pick(kind, **kw):
@@ -36,6 +45,8 @@ def one(kind, **kw):
 def f(v, digits=2):
     if v is None:
         return "-"
+    if isinstance(v, int):
+        return f"{v:,}"
     return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.{digits}f}"
 
 
@@ -43,13 +54,19 @@ def ratio(a, b):
     return None if a is None or not b else a / b
 
 
-def cpu_at(system, path, senders, rate):
-    """CPU per message of the paced run at rate, or of the search run at the
-    saturation rate."""
-    r = one("paced", system=system, path=path, senders=senders, offered=rate)
-    if r is None:
-        r = one("search", system=system, path=path, senders=senders, offered=rate)
-    return r
+def paced(system, path, senders, qlen, rate):
+    return one("paced", system=system, path=path, senders=senders, qlen=qlen, offered=rate)
+
+
+def cpu(system, path, senders, qlen, rate):
+    r = paced(system, path, senders, qlen, rate)
+    return r["cpu_us_per_msg"] if r else None
+
+
+def cheaper_floor(path, senders, qlen, rate):
+    vals = [(cpu(s, path, senders, qlen, rate), s) for s in FLOORS]
+    vals = [v for v in vals if v[0] is not None]
+    return min(vals) if vals else (None, None)
 
 
 def whole(r):
@@ -58,10 +75,20 @@ def whole(r):
             and r["delivered_per_s"] >= 0.95 * r["offered"])
 
 
-def sat(system, path, senders):
-    """The saturation rate; None when no run of the search passed."""
-    r = one("saturation", system=system, path=path, senders=senders)
-    return r["rate"] if r and r["rate"] > 0 else None
+def sat(system, path, senders, qlen):
+    return one("saturation", system=system, path=path, senders=senders, qlen=qlen)
+
+
+def sat_cell(s):
+    if s is None:
+        return "-"
+    if not s["rate"]:
+        return "no rate passed"
+    return ("≥ " if s.get("capped") else "") + f(s["rate"])
+
+
+def qlen_name(q):
+    return f"qlen {q}" + (" (this machine's)" if q == machine_qlen else " (own namespace)")
 
 
 out = []
@@ -70,22 +97,344 @@ w("# Delivery performance")
 w("")
 w("Written by `" + command + "`; do not edit by hand. The daemon, rsyslogd (Unix datagram")
 w("input, rate limiting off, to a file; path b also forwarding to a Unix socket drained at")
-w("once) and a floor (one thread: a receive and a buffered write per record; path b also one")
-w("datagram sent) each run pinned to " + str(setup.get("sys_cores", "?")) + " cores of their own; the")
-w("sender processes (paced by sleeping until each record is due, taking turns so that together")
-w("they offer evenly spaced records) and the far-end counters run on other cores. Path a: flash log only. Path b: flash log and syslog. The daemon also runs")
-w("under a systemd-style watchdog (`WATCHDOG_USEC` 2 s, a notify socket of the benchmark's")
-w("own, drained at once). Every record is counted at the far end; drops are those the")
-w("overload notices report. CPU is the system's own (all its threads, from")
-w("`/proc/PID/task/*/schedstat`), divided by the records delivered. Saturation is the highest")
-w("offered rate delivered whole (no drop, nothing missing, at least 95% of the offered rate),")
-w("found by 5% steps up from the flat-out figure, or down until a run passes. Each paced")
-w(f"figure is the median of {setup.get('repeat', 1)} run(s), the systems taking turns in every round.")
+w("once) and two floors, each run pinned to " + str(setup.get("sys_cores", "?")) + " cores of")
+w("their own: the *floor* is one thread doing a receive and a write per record (path b: and")
+w("one datagram sent); the *batching floor* is the cheapest one-thread form of the daemon's")
+w("intake, up to 32 datagrams per `recvmmsg` (the first waited for), one write per call, and")
+w("the daemon's nap rule: after a drain, nap for the time 0.4 of the datagram limit takes to")
+w("arrive at the smoothed time between arrivals, at most the latency budget (150 µs), only")
+w("when that is 25 µs or more and a further datagram is due within it, and not after a drain")
+w("that found half the limit. Ratios against \"the cheaper floor\" take whichever of the two")
+w("costs less at that point. The sender processes (paced by sleeping until each record is due,")
+w("taking turns so that together they offer evenly spaced records) and the far-end readers")
+w("run on other cores. Path a: flash log only. Path b: flash log and syslog.")
 w("")
-w(f"This run: {'quick mode, short runs' if setup.get('quick') else 'full run'}; "
-  f"{setup.get('cpus', '?')} CPUs, load average at the start {loadavg} (other work shares")
-w("the machine, so single figures move by tens of percent; compare within one run).")
+w("Every record is counted and timed at the far end: the flash log read back through its")
+w("slot layout, rsyslogd's file and the floors' files read as they grow, the syslog sockets")
+w("drained at once; each reader looks again every 10 µs while nothing is new, so a latency")
+w("carries up to that much of the reader's own. Latency is send to the far end. Drops are")
+w("those the overload notices report. CPU is each system's own (all its threads, from")
+w("`/proc/PID/task/*/schedstat`) over the same window for every system, from just before")
+w("the first send to 100 ms after the last record arrived, divided by the records")
+w("delivered. Each paced figure is the median (by CPU) of")
+w(f"{setup.get('repeat', 1)} run(s), the systems taking turns in every round; its latency")
+w("figures are that run's.")
 w("")
+w("Saturation is the highest offered rate delivered whole (no drop, nothing missing, at least")
+w("95% of the offered rate), searched in 5% steps up from the flat-out figure until a step")
+w("fails, or down until one passes; a search that stopped at its step limit while still")
+w("passing is written \"≥\". Each search says how busy its busiest sender was (its own CPU")
+w("over the time it sent) at the rate found: near 100% the sender, not the system, is the")
+w("limit.")
+w("")
+w("`net.unix.max_dgram_qlen` (the datagrams a Unix socket queues before senders wait) is")
+w(f"{machine_qlen} on this machine, the kernel's default; a Debian system booted with")
+w("systemd has 512, which systemd's sysctl defaults set at boot. The limit is per network")
+w("namespace: each limit that is not the machine's runs in a private one (`unshare -n`).")
+w("Path b and the profiles run at the first limit only.")
+w("")
+load = f"load average {loadavg} at the start"
+if loadavg_end:
+    load += f", {loadavg_end} at the end"
+w(f"This run: {'quick mode, short runs' if setup.get('quick') else 'full run'}"
+  f"{f', {minutes} minutes' if minutes else ''}; {setup.get('cpus', '?')} CPUs, {load}")
+w("(other work shares the machine, so single figures move by tens of percent; compare within")
+w("one run).")
+w("")
+
+# ---- targets -------------------------------------------------------------------
+checks = []  # (target, setting, figure text, met?)
+
+
+def worst(vals):
+    vals = [v for v in vals if v[0] is not None]
+    return max(vals) if vals else (None, None)
+
+
+for q in QLENS:
+    for senders in SENDERS:
+        rates = sorted({r["offered"] for r in pick("paced", path="a", senders=senders, qlen=q)})
+        v, at = worst([(ratio(cpu("daemon", "a", senders, q, r), cpu("rsyslogd", "a", senders, q, r)), r)
+                       for r in rates if r in LOW])
+        checks.append(("CPU per message at 100/s and 1k/s ≤ 0.8× rsyslogd's",
+                       f"{qlen_name(q)}, {senders} sender(s)",
+                       v, at, lambda v: v <= 0.8))
+        mid = [r for r in rates if 10000 <= r <= 150000]
+        v, at = worst([(ratio(cpu("daemon", "a", senders, q, r), cheaper_floor("a", senders, q, r)[0]), r)
+                       for r in mid])
+        checks.append(("CPU per message at 10k–150k/s ≤ 1.2× the cheaper floor's",
+                       f"{qlen_name(q)}, {senders} sender(s)", v, at, lambda v: v <= 1.2))
+        v, at = worst([(ratio(cpu("daemon", "a", senders, q, r), cpu("rsyslogd", "a", senders, q, r)), r)
+                       for r in mid])
+        checks.append(("CPU per message at 10k–150k/s ≤ 0.5× rsyslogd's",
+                       f"{qlen_name(q)}, {senders} sender(s)", v, at, lambda v: v <= 0.5))
+for q in QLENS:
+    lat = [(r.get("p50_us"), r.get("p99_us"), r["offered"], r["senders"])
+           for r in pick("paced", system="daemon", path="a", qlen=q) if r["offered"] <= 150000]
+    if lat:
+        p50 = max(lat, key=lambda x: x[0] or 0)
+        p99 = max(lat, key=lambda x: x[1] or 0)
+        checks.append(("latency p50 ≤ 100 µs at every offered rate up to 150k/s (µs)",
+                       f"{qlen_name(q)}, 1 and 4 senders", p50[0],
+                       f"{f(p50[2])}/s, {p50[3]} sender(s)", lambda v: v <= 100))
+        checks.append(("latency p99 ≤ 300 µs at every offered rate up to 150k/s (µs)",
+                       f"{qlen_name(q)}, 1 and 4 senders", p99[1],
+                       f"{f(p99[2])}/s, {p99[3]} sender(s)", lambda v: v <= 300))
+for q in QLENS:
+    d, fl = sat("daemon", "a", 4, q), sat("floor", "a", 4, q)
+    if d and fl:
+        checks.append(("saturation with 4 senders ≥ the plain floor's (ratio)", qlen_name(q),
+                       ratio(d["rate"], fl["rate"]), f"{sat_cell(d)} against {sat_cell(fl)}",
+                       lambda v: v >= 1))
+        # no drop below it: every run of the daemon offered less than the
+        # floor's saturation rate took everything
+        below = [r for r in rows if r.get("system") == "daemon" and r.get("path") == "a"
+                 and r.get("qlen") == q and r["kind"] in ("paced-run", "search", "budget")
+                 and 0 < r["offered"] < fl["rate"]]
+        dropped = [r for r in below if r["dropped"] or r["missing"]]
+        checks.append(("no drop below the plain floor's saturation (runs that dropped)",
+                       qlen_name(q), len(dropped),
+                       f"of {len(below)} runs" + (f", first at {f(dropped[0]['offered'])}/s" if dropped else ""),
+                       lambda v: v == 0))
+mem = one("memory")
+if mem:
+    checks.append(("private dirty memory ≤ 256 KiB after 10⁶ messages (KiB)", f"after {mem['n']:,}",
+                   mem.get("after_private_dirty_kib"), "", lambda v: v <= 256))
+    checks.append(("peak resident set ≤ 4 MiB (KiB)", f"over {mem['n']:,}", mem["peak_kib"], "",
+                   lambda v: v <= 4096))
+
+w("## Targets in this run")
+w("")
+w("Path a (flash log), default settings, figures of this run.")
+w("")
+w("| target | setting | figure | where | |")
+w("|---|---|---|---|---|")
+for what, where, v, at, good in checks:
+    at_txt = f"{f(at)}/s" if isinstance(at, (int, float)) else (at or "")
+    w(f"| {what} | {where} | {f(v)} | {at_txt} | {'-' if v is None else ('met' if good(v) else '**missed**')} |")
+w("")
+
+# ---- CPU tables ------------------------------------------------------------------
+for path in ("a", "b"):
+    for q in QLENS:
+        for senders in SENDERS:
+            rates = sorted({r["offered"] for r in pick("paced", path=path, senders=senders, qlen=q)})
+            if not rates:
+                continue
+            w(f"## Path {path}, {qlen_name(q)}, {senders} sender{'s' if senders > 1 else ''}: "
+              "CPU per message (µs)")
+            w("")
+            w("| offered /s | " + " | ".join(SYSTEMS) + " | daemon/cheaper floor | daemon/rsyslogd |")
+            w("|---" * (len(SYSTEMS) + 3) + "|")
+            for rate in rates:
+                cells = []
+                for s in SYSTEMS:
+                    r = paced(s, path, senders, q, rate)
+                    note = ""
+                    if r and not whole(r):
+                        note = (f" ({f(r['delivered_per_s'])}/s, {r['dropped']} dropped,"
+                                f" {r['missing']} missing)")
+                    cells.append((f(r["cpu_us_per_msg"]) if r else "-") + note)
+                cf, which = cheaper_floor(path, senders, q, rate)
+                d = cpu("daemon", path, senders, q, rate)
+                w(f"| {f(rate)} | " + " | ".join(cells) +
+                  f" | {f(ratio(d, cf))}{' (' + which + ')' if which else ''}"
+                  f" | {f(ratio(d, cpu('rsyslogd', path, senders, q, rate)))} |")
+            w("")
+            w(f"Latency, send to the far end, p50 / p99 / p99.9 (µs):")
+            w("")
+            w("| offered /s | " + " | ".join(SYSTEMS) + " |")
+            w("|---" * (len(SYSTEMS) + 1) + "|")
+            for rate in rates:
+                cells = []
+                for s in SYSTEMS:
+                    r = paced(s, path, senders, q, rate)
+                    cells.append(f"{f(r.get('p50_us'), 0)} / {f(r.get('p99_us'), 0)} / "
+                                 f"{f(r.get('p999_us'), 0)}" if r and "p50_us" in r else "-")
+                w(f"| {f(rate)} | " + " | ".join(cells) + " |")
+            w("")
+
+# ---- saturation ------------------------------------------------------------------
+sats = pick("saturation")
+if sats:
+    w("## Saturation (records per second delivered whole)")
+    w("")
+    w("In brackets the busiest sender's own CPU over its sending time at the rate found.")
+    w("")
+    w("| path | limit | senders | " + " | ".join(s for s in SYSTEMS if s != "daemon+watchdog") +
+      " | daemon/floor | daemon/rsyslogd |")
+    n_sys = len([s for s in SYSTEMS if s != "daemon+watchdog"])
+    w("|---" * (n_sys + 5) + "|")
+    for path in ("a", "b"):
+        for q in QLENS:
+            for senders in SENDERS:
+                s = {x: sat(x, path, senders, q) for x in SYSTEMS if x != "daemon+watchdog"}
+                if all(v is None for v in s.values()):
+                    continue
+                cells = [sat_cell(v) + (f" ({100 * v['sender_busy']:.0f}%)" if v and v["rate"] else "")
+                         for v in s.values()]
+                rate = lambda x: s[x]["rate"] if s.get(x) else None
+                w(f"| {path} | {q} | {senders} | " + " | ".join(cells) +
+                  f" | {f(ratio(rate('daemon'), rate('floor')))}"
+                  f" | {f(ratio(rate('daemon'), rate('rsyslogd')))} |")
+    w("")
+    busy = [v for v in sats if v["rate"] and v["senders"] > 1]
+    if busy:
+        top = max(v["sender_busy"] for v in busy)
+        w(f"With more than one sender the busiest sender was at most {100 * top:.0f}% busy at the")
+        w("rates found, so there the senders had room and the system set the limit; with one")
+        w("sender, a figure near 100% means the sender set it.")
+        w("")
+
+# ---- latency budget ----------------------------------------------------------------
+budget = pick("budget")
+if budget:
+    env = setup.get("budget_env", "")
+    w(f"## The latency budget (`{env}`)")
+    w("")
+    w("The daemon alone, path a, one sender, each budget in the daemon's environment: CPU per")
+    w("message against the 99th percentile (send to flash log); the default settings' figures")
+    w("are the daemon's rows in the tables above.")
+    w("")
+    brates = sorted({r["offered"] for r in budget})
+    w("| limit | budget µs | " + " | ".join(f"{f(r)}/s: CPU µs, p99 µs" for r in brates) + " |")
+    w("|---" * (len(brates) + 2) + "|")
+    for q in QLENS:
+        for b in sorted({r["budget"] for r in budget}, key=lambda x: float(x)):
+            cells = []
+            for rate in brates:
+                r = one("budget", qlen=q, budget=b, offered=rate)
+                cells.append(f"{f(r['cpu_us_per_msg'])}, {f(r.get('p99_us'), 0)}" if r else "-")
+            w(f"| {q} | {b} | " + " | ".join(cells) + " |")
+    w("")
+
+# ---- where the CPU goes ----------------------------------------------------------------
+
+
+def threads_cell(r):
+    t = (r or {}).get("threads", {})
+    parts = [f"{n} {t[n][0]:.2f} ({t[n][1]:.3f})" for n in sorted(t) if t[n][0] > 0.0005]
+    return ", ".join(parts) if parts else "-"
+
+
+q0 = QLENS[0] if QLENS else None
+w(f"## Where the CPU goes, path a, {qlen_name(q0)}, 1 sender")
+w("")
+w("Each thread's CPU per record delivered in µs, and in brackets how often per record it was")
+w("put on a processor (each wake-up, or return after a preemption).")
+w("")
+w("| offered /s | " + " | ".join(SYSTEMS) + " |")
+w("|---" * (len(SYSTEMS) + 1) + "|")
+for r in pick("paced", system="daemon", path="a", senders=1, qlen=q0):
+    w(f"| {f(r['offered'])} | " +
+      " | ".join(threads_cell(paced(s, "a", 1, q0, r["offered"])) for s in SYSTEMS) + " |")
+w("")
+
+profiles = pick("profile")
+if profiles:
+    w("## Profiles (taken under the profiler)")
+    w("")
+    event = profiles[0].get("profile_event", "")
+    w("Each system in a run of its own at a few paced points while `perf record` sampled it")
+    w(f"(4,999 samples a second of CPU, all its threads, {qlen_name(q0)}). These figures are")
+    w("taken under the profiler, which costs the sampled process too: its CPU per record here")
+    w("is higher than in the tables above and is no figure to compare with them. Each line is")
+    w("a thread and a function, its share of the samples; `finish_task_switch` is where the")
+    w("kernel lands a thread it has just put on a processor, so its line is the cost of the")
+    w("wake-ups. The kernel's and `finish_task_switch`'s shares add up the lines of 0.3% and")
+    w("more.")
+    if event.startswith("cpu-clock"):
+        w("")
+        w("This machine has no hardware counters, so perf samples on a timer (`cpu-clock`), and")
+        w("time spent with interrupts off is counted at the line that turns them back on:")
+        w("`finish_task_switch` carries the whole switch from one thread to another, and")
+        w("`_raw_spin_unlock_irqrestore` the locked sections of the socket's receive.")
+    w("")
+    points = []
+    for r in profiles:
+        if (r["path"], r["senders"], r["offered"]) not in points:
+            points.append((r["path"], r["senders"], r["offered"]))
+    for path, senders, offered in points:
+        runs = [r for r in profiles
+                if (r["path"], r["senders"], r["offered"]) == (path, senders, offered)]
+        w(f"### Path {path}, {senders} sender{'s' if senders > 1 else ''}, {f(offered)}/s, under the profiler")
+        w("")
+        w("| system | CPU per record under the profiler (µs) | in the kernel | in finish_task_switch |")
+        w("|---|---|---|---|")
+        for r in runs:
+            prof = r.get("profile", [])
+            c = r["cpu_us_per_msg"]
+            kern = sum(x[3] for x in prof if x[1] == "[kernel.kallsyms]")
+            fts = sum(x[3] for x in prof if x[2] == "finish_task_switch")
+            w(f"| {r['system']} | {f(c)} | {kern:.0f}% | {fts:.0f}% |")
+        w("")
+        w("| system | thread | object | function | share of samples |")
+        w("|---|---|---|---|---|")
+        for r in runs:
+            for x in r.get("profile", [])[:10]:
+                thread = r["system"] if "floor" in r["system"] else x[0]
+                w(f"| {r['system']} | {thread} | {x[1]} | `{x[2]}` | {x[3]:.1f}% |")
+        w("")
+
+# ---- the gaps, from this run's own figures -------------------------------------------
+
+
+def wakeups(r):
+    return sum(t[1] for t in (r or {}).get("threads", {}).values()) if r else None
+
+
+w("## Reading the gaps")
+w("")
+for rate in LOW:
+    d, rs = paced("daemon", "a", 1, q0, rate), paced("rsyslogd", "a", 1, q0, rate)
+    if d and rs:
+        w(f"- **At {f(rate)}/s** the daemon's threads were put on a processor {wakeups(d):.2f} times")
+        w(f"  per record ({threads_cell(d)}), rsyslogd's {wakeups(rs):.2f}: far apart, each record")
+        w("  costs what its wake-ups cost, so the CPU ratio follows the wake-up ratio.")
+        prof = one("profile", system="daemon", path="a", senders=1, offered=rate)
+        if prof and prof.get("profile"):
+            top = ", ".join(f"{x[0]} `{x[2]}` {x[3]:.0f}%" for x in prof["profile"][:3])
+            w(f"  Under the profiler at this rate its largest lines were {top}.")
+lat_worst = max(pick("paced", system="daemon", path="a"), key=lambda r: r.get("p99_us", 0), default=None)
+if lat_worst:
+    w(f"- **Latency**: the daemon's worst p99 here was {f(lat_worst.get('p99_us'), 0)} µs at")
+    w(f"  {f(lat_worst['offered'])}/s ({lat_worst['senders']} sender(s), qlen {lat_worst['qlen']}).")
+    w("  A record that arrives while the intake or the main thread naps waits out the nap, and")
+    w("  the load from other work on this machine adds the time a woken thread waits for a")
+    w("  processor; the floors, which never hand a record to a second thread, show how much of")
+    w("  it is the machine's.")
+w("")
+
+if mem:
+    w("## Memory of the daemon (KiB)")
+    w("")
+    w(f"The daemon with its default flash-log ring, fresh, over a flood of {mem['n']:,} records")
+    w("(path a, four senders of `dodarir-log flood`) and again once it is idle after it. Private")
+    w("dirty is what the daemon alone has written (its heap, stacks, the flash log's pages it")
+    w("holds): what it costs the machine beyond what it shares.")
+    w("")
+    w("| | fresh | peak | after the load |")
+    w("|---|---|---|---|")
+    w(f"| resident set | {mem['fresh_kib']} | {mem['peak_kib']} | {mem['after_kib']} |")
+    if "fresh_private_dirty_kib" in mem:
+        w(f"| private dirty | {mem['fresh_private_dirty_kib']} | | {mem['after_private_dirty_kib']} |")
+    w(f"| the daemon's own (anonymous) pages | {mem['fresh_anon_kib']} | | {mem['after_anon_kib']} |")
+    w(f"| proportional set (shared pages divided among their users) | {mem['fresh_pss_kib']} | | {mem['after_pss_kib']} |")
+    if mem.get("fresh_by_mapping"):
+        after = dict(mem.get("after_by_mapping", []))
+        w("")
+        w("Where the resident set is, by what is mapped:")
+        w("")
+        w("| mapping | fresh | after the load |")
+        w("|---|---|---|")
+        for name, kib in mem["fresh_by_mapping"]:
+            if kib > 0 or after.get(name, 0) > 0:
+                w(f"| `{name}` | {kib} | {after.get(name, '-')} |")
+    w("")
+
+if kept_call_section:
+    w(kept_call_section)
+    w("")
 
 have_plt = True
 try:
@@ -95,323 +444,79 @@ try:
 except ImportError:
     have_plt = False
 
-for path in ("a", "b"):
-    for senders in (1, 4):
-        rates = sorted({r["offered"] for r in pick("paced", path=path, senders=senders)})
-        if not rates:
-            continue
-        w(f"## Path {path}, {senders} sender{'s' if senders > 1 else ''}: CPU per message (µs)")
-        w("")
-        w("| offered /s | " + " | ".join(SYSTEMS) +
-          " | daemon/floor | daemon/rsyslogd | watchdog/daemon |")
-        w("|---" * (len(SYSTEMS) + 4) + "|")
-        for rate in rates:
-            cells, cpu = [], {}
-            for s in SYSTEMS:
-                r = cpu_at(s, path, senders, rate)
-                cpu[s] = r["cpu_us_per_msg"] if r else None
-                note = ""
-                if r and (r["dropped"] or r["missing"] or r["delivered_per_s"] < 0.95 * rate):
-                    note = f" ({f(r['delivered_per_s'])}/s, {r['dropped']} dropped, {r['missing']} missing)"
-                cells.append(f(cpu[s]) + note)
-            w(f"| {f(rate)} | " + " | ".join(cells) + f" | {f(ratio(cpu['daemon'], cpu['floor']))}"
-              f" | {f(ratio(cpu['daemon'], cpu['rsyslogd']))}"
-              f" | {f(ratio(cpu['daemon+watchdog'], cpu['daemon']))} |")
-        cells = []
-        for s in SYSTEMS:
-            rate = sat(s, path, senders)
-            if rate is None:
-                cells.append("no rate passed")
-                continue
-            r = cpu_at(s, path, senders, rate) if rate else None
-            cells.append(f"{f(rate)}/s: {f(r['cpu_us_per_msg']) if r else '-'}")
-        w("| saturation | " + " | ".join(cells) + " | | | |")
-        w("")
-
-def threads_cell(r, names):
-    t = (r or {}).get("threads", {})
-    parts = [f"{n} {t[n][0]:.2f} ({t[n][1]:.3f})" for n in names if n in t and t[n][0] > 0.0005]
-    return ", ".join(parts) if parts else "-"
-
-
-for path in ("a", "b"):
-    w(f"## Where the CPU goes, path {path}, 1 sender")
-    w("")
-    w("Each thread's CPU per record delivered in µs, and in brackets how often per record it was")
-    w("put on a processor (each wake-up, or return after a preemption): the cost of a wake-up")
-    w("on this machine is what the paced rates mostly measure.")
-    w("")
-    w("| offered /s | daemon | floor | rsyslogd |")
-    w("|---|---|---|---|")
-    for r in pick("paced", system="daemon", path=path, senders=1):
-        fl = cpu_at("floor", path, 1, r["offered"])
-        rs = cpu_at("rsyslogd", path, 1, r["offered"])
-        w(f"| {f(r['offered'])} | {threads_cell(r, ['dodarir', 'dodarir-disp', 'dodarir-timer'])} "
-          f"| {threads_cell(fl, ['floor'])} "
-          f"| {threads_cell(rs, sorted((rs or {}).get('threads', {})))} |")
-    w("")
-
-profiles = pick("profile")
-if profiles:
-    w("## Profiles")
-    w("")
-    event = profiles[0].get("profile_event", "")
-    w("Each system in a run of its own at a few paced points, sampled by `perf record` (4,999")
-    w("samples a second of CPU, all its threads) while the records came. Each line is a thread and a")
-    w("function, its share of the samples and so its share of the CPU per record; `finish_task_switch`")
-    w("is where the kernel lands a thread it has just put on a processor, so its line is the")
-    w("cost of the wake-ups. The kernel's and `finish_task_switch`'s shares add up the lines of")
-    w("0.3% and more.")
-    if event.startswith("cpu-clock"):
-        w("")
-        w("This machine has no hardware counters, so perf samples on a timer (`cpu-clock`), and")
-        w("time spent with interrupts off is counted at the line that turns them back on:")
-        w("`finish_task_switch` carries the whole switch from one thread to another, and")
-        w("`_raw_spin_unlock_irqrestore` the locked sections of the socket's receive, among them")
-        w("the wake-up of senders that waited on a full socket.")
-    w("")
-    points = []
-    for r in profiles:
-        if (r["path"], r["senders"], r["offered"]) not in points:
-            points.append((r["path"], r["senders"], r["offered"]))
-    for path, senders, offered in points:
-        runs = [r for r in profiles
-                if (r["path"], r["senders"], r["offered"]) == (path, senders, offered)]
-        w(f"### Path {path}, {senders} sender{'s' if senders > 1 else ''}, {f(offered)}/s")
-        w("")
-        w("| system | CPU per record (µs) | in the kernel | in finish_task_switch |")
-        w("|---|---|---|---|")
-        for r in runs:
-            prof = r.get("profile", [])
-            cpu = r["cpu_us_per_msg"]
-            kern = sum(x[3] for x in prof if x[1] == "[kernel.kallsyms]")
-            fts = sum(x[3] for x in prof if x[2] == "finish_task_switch")
-            w(f"| {r['system']} | {f(cpu)} | {kern:.0f}% ({f(cpu * kern / 100)} µs) "
-              f"| {fts:.0f}% ({f(cpu * fts / 100)} µs) |")
-        w("")
-        w("| system | thread | object | function | share | µs per record |")
-        w("|---|---|---|---|---|---|")
-        for r in runs:
-            for x in r.get("profile", [])[:10]:
-                thread = "floor" if r["system"] == "floor" else x[0]
-                w(f"| {r['system']} | {thread} | {x[1]} | `{x[2]}` | {x[3]:.1f}% "
-                  f"| {f(r['cpu_us_per_msg'] * x[3] / 100)} |")
-        w("")
-
-w("## Saturation (records per second delivered whole)")
-w("")
-w("| path | senders | " + " | ".join(SYSTEMS) + " | daemon/rsyslogd |")
-w("|---" * (len(SYSTEMS) + 3) + "|")
-for path in ("a", "b"):
-    for senders in (1, 4):
-        s = {x: sat(x, path, senders) for x in SYSTEMS}
-        if all(v is None for v in s.values()):
-            continue
-        w(f"| {path} | {senders} | " + " | ".join(f(s[x]) for x in SYSTEMS) +
-          f" | {f(ratio(s['daemon'], s['rsyslogd']))} |")
-w("")
-
-w("## Latency at half the saturation rate, one sender (µs, send to the far end)")
-w("")
-w("Path a ends at the flash log (read back every 50 µs, which adds up to that much), path b")
-w("at the syslog socket (rsyslogd and the floor: the forwarding socket). The floor's path a")
-w("writes through a buffer, so it has no latency of its own to show.")
-w("")
-w("| path | system | rate /s | median | 99th percentile |")
-w("|---|---|---|---|---|")
-for r in pick("latency"):
-    w(f"| {r['path']} | {r['system']} | {f(r['offered'])} | {f(r.get('p50_us'), 1)} | {f(r.get('p99_us'), 1)} |")
-w("")
-
-mem = one("memory")
-if mem:
-    w("## Memory of the daemon (KiB)")
-    w("")
-    w(f"Resident set fresh, peak over a flood of {mem['n']:,} records (path a, four senders of")
-    w("`dodarir-log flood`), and again one second after it.")
-    w("")
-    w("| | fresh | peak | after the load |")
-    w("|---|---|---|---|")
-    w(f"| resident set | {mem['fresh_kib']} | {mem['peak_kib']} | {mem['after_kib']} |")
-    if "fresh_anon_kib" in mem:
-        w(f"| the daemon's own (anonymous) pages | {mem['fresh_anon_kib']} | | {mem['after_anon_kib']} |")
-        w(f"| proportional set (shared pages divided among their users) | {mem['fresh_pss_kib']} | | {mem['after_pss_kib']} |")
-        w("")
-        w("The resident set counts every page of the program and of the C library that the daemon")
-        w("has mapped, shared with every other process that maps them (the kernel maps library")
-        w("text around each page touched); the rest, the daemon's own pages, is the anonymous row.")
-    if mem.get("fresh_by_mapping"):
-        after = dict(mem.get("after_by_mapping", []))
-        w("")
-        w("Where the resident set is, by what is mapped (KiB; `[anon]` and `[heap]` are the")
-        w("daemon's own pages):")
-        w("")
-        w("| mapping | fresh | after the load |")
-        w("|---|---|---|")
-        for name, kib in mem["fresh_by_mapping"]:
-            if kib > 0 or after.get(name, 0) > 0:
-                w(f"| `{name}` | {kib} | {after.get(name, '-')} |")
-    w("")
-
-# The targets, each met or missed in this run.
-w("## Targets in this run")
-w("")
-checks = []
-for senders in (1, 4):
-    worst_floor = worst_rs = None
-    for r in pick("paced", system="daemon", path="a", senders=senders):
-        fl = cpu_at("floor", "a", senders, r["offered"])
-        rs = cpu_at("rsyslogd", "a", senders, r["offered"])
-        if fl:
-            v = r["cpu_us_per_msg"] / fl["cpu_us_per_msg"]
-            worst_floor = v if worst_floor is None else max(worst_floor, v)
-        if rs:
-            v = r["cpu_us_per_msg"] / rs["cpu_us_per_msg"]
-            worst_rs = v if worst_rs is None else max(worst_rs, v)
-    checks.append((f"path a, {senders} sender(s): CPU per message at most 1.5x the floor's",
-                   worst_floor, lambda v: v <= 1.5, "worst ratio"))
-    checks.append((f"path a, {senders} sender(s): CPU per message at most half rsyslogd's",
-                   worst_rs, lambda v: v <= 0.5, "worst ratio"))
-    checks.append((f"path a saturation, {senders} sender(s): at least 2x rsyslogd's",
-                   ratio(sat("daemon", "a", senders), sat("rsyslogd", "a", senders)),
-                   lambda v: v >= 2, "ratio"))
-    checks.append((f"path b saturation, {senders} sender(s): at least rsyslogd's",
-                   ratio(sat("daemon", "b", senders), sat("rsyslogd", "b", senders)),
-                   lambda v: v >= 1, "ratio"))
-for r in pick("latency", system="daemon"):
-    checks.append((f"path {r['path']} latency p99 at half saturation at most 1 ms",
-                   r.get("p99_us"), lambda v: v <= 1000, "µs"))
-# each paced point delivered whole by both, and all of them together (CPU
-# summed over records)
-worst_wd = None
-wd_cpu = d_cpu = 0.0
-for r in pick("paced", system="daemon+watchdog"):
-    d = cpu_at("daemon", r["path"], r["senders"], r["offered"])
-    # past saturation the two runs drop different records: not the same work
-    if d and whole(d) and whole(r):
-        v = r["cpu_us_per_msg"] / d["cpu_us_per_msg"]
-        worst_wd = v if worst_wd is None else max(worst_wd, v)
-        wd_cpu += r["cpu_us_per_msg"] * r["delivered"]
-        d_cpu += d["cpu_us_per_msg"] * d["delivered"]
-wd_runs = [r for r in pick("paced-run", system="daemon+watchdog") if "refreshes" in r] or \
-    [r for r in pick("paced", system="daemon+watchdog") if "refreshes" in r]
-if wd_runs:
-    n_rec = sum(r["delivered"] for r in wd_runs)
-    n_ref = sum(r["refreshes"] for r in wd_runs)
-    secs = sum(r["secs"] for r in wd_runs)
-    w(f"Under the watchdog the daemon sent {n_ref:,} `WATCHDOG=1` datagrams while its paced runs")
-    w(f"delivered {n_rec:,} records in {secs:.1f} s: one per {n_rec / max(n_ref, 1):,.0f} records, "
-      f"{n_ref / max(secs, 1e-9):.1f} a second (the period is 2 s).")
-    w("")
-checks.append(("under the watchdog: CPU per message at most 5% above without (runs taken whole)",
-               worst_wd, lambda v: v <= 1.05, "worst ratio"))
-checks.append(("under the watchdog: the same over all those points together",
-               wd_cpu / d_cpu if d_cpu > 0 else None, lambda v: v <= 1.05, "ratio"))
-# how far the daemon's own runs of one point lie apart: the noise the
-# per-point ratios carry
-spread = None
-for r in pick("paced", system="daemon"):
-    runs = [x["cpu_us_per_msg"] for x in pick("paced-run", system="daemon", path=r["path"],
-                                              senders=r["senders"], offered=r["offered"])]
-    if len(runs) > 1 and min(runs) > 0:
-        v = max(runs) / min(runs)
-        spread = v if spread is None else max(spread, v)
-if mem:
-    checks.append(("memory: peak at most 5 MiB", mem["peak_kib"], lambda v: v <= 5120, "KiB"))
-    checks.append(("memory: idle at most 2 MiB, fresh", mem["fresh_kib"], lambda v: v <= 2048, "KiB"))
-    checks.append(("memory: idle at most 2 MiB, after the load", mem["after_kib"],
-                   lambda v: v <= 2048, "KiB"))
-w("| target | figure | |")
-w("|---|---|---|")
-for what, v, good, unit in checks:
-    w(f"| {what} | {unit} {f(v)} | {'-' if v is None else ('met' if good(v) else 'missed')} |")
-w("")
-
-w("## Reading the gaps")
-w("")
-w("- **CPU against the floor and rsyslogd.** The tables of where the CPU goes show the")
-w("  split: the daemon's dispatcher thread costs about what the whole floor costs, because")
-w("  on this virtual machine a thread's wake-up, not its work, is most of the cost (the")
-w("  floor, rsyslogd's input thread and the dispatcher all pay it). The dispatcher naps")
-w("  between drains, but only for as long as 0.4 of the socket's datagram limit")
-w("  (`net.unix.max_dgram_qlen`, 10 here; 512 where systemd sets it at boot) takes to")
-w("  arrive, about four datagrams, so it still wakes for every few records. The main")
-w("  thread adds the work the floor does not do (the switch name, the line, the filters,")
-w("  the checksum and the slot): its row is the daemon's cost above the floor, and at the")
-w("  higher rates it is what stands between the daemon and half of rsyslogd's CPU. The")
-w("  profiles show the same from inside: in all three systems most samples are in the")
-w("  kernel, and the largest lines are the switches between threads (`finish_task_switch`)")
-w("  and the socket receive's locked sections (`_raw_spin_unlock_irqrestore`, where a")
-w("  receive wakes the senders that waited on a full socket), not the work on a")
-own = [(x[3], x[2]) for r in pick("profile", system="daemon") for x in r.get("profile", [])
-       if x[1] == "dodarir"]
-if own:
-    top = max(own)
-    w(f"  record: no function of the daemon's own takes more than {top[0]:.1f}% of its samples")
-    w(f"  (`{top[1]}`).")
-else:
-    w("  record.")
-w("- **Under the watchdog** the refresh is counted above: a few datagrams a second, nothing")
-w("  per record. What the watchdog column shows beyond that is the spread of runs on this")
-if spread:
-    w(f"  machine, in both directions: the daemon's own runs of one point lie up to {spread:.2f}x")
-    w("  apart, and over all points together the watchdog's cost is the ratio in the targets.")
-else:
-    w("  machine, in both directions.")
-w("- **Idle memory** is over 2 MiB only in the resident set, which counts the C library's")
-w("  and the program's pages; the daemon's own pages are the anonymous row, and the table by")
-w("  mapping shows the rest: most of it is the C library's text, which every process on the")
-w("  machine shares. Linking the C library in would make the resident set smaller but the")
-w("  proportional set larger (a copy of its own, shared with no one), and would end the")
-w("  preloaded shims the tests move the clock with; it stays shared.")
-w("")
-if kept_call_section:
-    w(kept_call_section)
-    w("")
-
-if have_plt:
-    fig, axes = plt.subplots(2, 2, figsize=(11, 8), sharex=True)
-    for i, path in enumerate(("a", "b")):
-        for j, senders in enumerate((1, 4)):
+if have_plt and QLENS:
+    nq, ns = len(QLENS), len(SENDERS)
+    fig, axes = plt.subplots(nq, ns, figsize=(5.5 * ns, 4 * nq), squeeze=False)
+    for i, q in enumerate(QLENS):
+        for j, senders in enumerate(SENDERS):
             ax = axes[i][j]
             for s in SYSTEMS:
                 pts = sorted((r["offered"], r["cpu_us_per_msg"])
-                             for r in pick("paced", system=s, path=path, senders=senders))
-                rate = sat(s, path, senders)
-                r = cpu_at(s, path, senders, rate) if rate else None
-                if r:
-                    pts = sorted(pts + [(rate, r["cpu_us_per_msg"])])
+                             for r in pick("paced", system=s, path="a", senders=senders, qlen=q))
                 if pts:
-                    ax.plot([p[0] / 1000 for p in pts], [p[1] for p in pts], marker="o", label=s)
-            ax.set_title(f"path {path}, {senders} sender{'s' if senders > 1 else ''}")
-            ax.set_xlabel("offered rate (thousand records/s)")
+                    ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=s)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_title(f"CPU, path a, qlen {q}, {senders} sender{'s' if senders > 1 else ''}")
+            ax.set_xlabel("offered rate (records/s)")
             ax.set_ylabel("CPU per record (µs)")
-            ax.set_ylim(bottom=0)
-            ax.grid(True, alpha=0.3)
+            ax.grid(True, which="both", alpha=0.3)
     axes[0][0].legend()
     fig.tight_layout()
-    fig.savefig(os.path.join(docs, "performance-cpu.png"), dpi=80)
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4))
-    for i, path in enumerate(("a", "b")):
-        ax = axes[i]
-        for r in pick("latency", path=path):
-            cdf = r.get("cdf", [])
-            ax.plot(cdf, [k / (len(cdf) - 1) for k in range(len(cdf))],
-                    label=f"{r['system']} at {f(r['offered'])}/s")
-        ax.set_xscale("log")
-        ax.set_title(f"latency, path {path}, one sender at half saturation")
-        ax.set_xlabel("send to far end (µs)")
-        ax.set_ylabel("fraction of records")
-        ax.grid(True, alpha=0.3)
-        ax.legend()
+    fig.savefig(os.path.join(docs, "performance-cpu.png"), dpi=72)
+    fig, axes = plt.subplots(nq, ns, figsize=(5.5 * ns, 4 * nq), squeeze=False)
+    styles = {"p50_us": "-", "p99_us": "--", "p999_us": ":"}
+    for i, q in enumerate(QLENS):
+        for j, senders in enumerate(SENDERS):
+            ax = axes[i][j]
+            for k, s in enumerate(SYSTEMS):
+                pts = sorted(pick("paced", system=s, path="a", senders=senders, qlen=q),
+                             key=lambda r: r["offered"])
+                for key, style in styles.items():
+                    xs = [r["offered"] for r in pts if key in r]
+                    ys = [r[key] for r in pts if key in r]
+                    if xs:
+                        ax.plot(xs, ys, style, marker=".", color=f"C{k}",
+                                label=f"{s} {key[:-3]}" if j == 0 and i == 0 else None)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_title(f"latency, path a, qlen {q}, {senders} sender{'s' if senders > 1 else ''}")
+            ax.set_xlabel("offered rate (records/s)")
+            ax.set_ylabel("send to far end (µs)")
+            ax.grid(True, which="both", alpha=0.3)
+    axes[0][0].legend(fontsize=7, ncol=2)
     fig.tight_layout()
-    fig.savefig(os.path.join(docs, "performance-latency.png"), dpi=80)
+    fig.savefig(os.path.join(docs, "performance-latency.png"), dpi=72)
+    if budget:
+        fig, axes = plt.subplots(1, len(QLENS), figsize=(5.5 * len(QLENS), 4), squeeze=False)
+        for i, q in enumerate(QLENS):
+            ax = axes[0][i]
+            for k, rate in enumerate(sorted({r["offered"] for r in budget})):
+                pts = sorted((float(r["budget"]), r.get("p99_us", 0), r["cpu_us_per_msg"])
+                             for r in pick("budget", qlen=q, offered=rate))
+                ax.plot([p[1] for p in pts], [p[2] for p in pts], marker="o", color=f"C{k}",
+                        label=f"{f(rate)}/s")
+                for b, x, y in pts:
+                    ax.annotate(f"{b:g}", (x, y), fontsize=7)
+            ax.set_xscale("log")
+            ax.set_title(f"budget sweep, qlen {q} (labels: budget µs)")
+            ax.set_xlabel("p99 send to flash log (µs)")
+            ax.set_ylabel("CPU per record (µs)")
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend()
+        fig.tight_layout()
+        fig.savefig(os.path.join(docs, "performance-budget.png"), dpi=72)
     w("## Plots")
     w("")
-    w("![CPU per record against offered rate](performance-cpu.png)")
+    w("CPU per record and latency (p50 solid, p99 dashed, p99.9 dotted) against the offered")
+    w("rate, path a:")
     w("")
-    w("![Latency CDF](performance-latency.png)")
-else:
+    w("![CPU per record against offered rate](performance-cpu.png)")
+    w("![Latency against offered rate](performance-latency.png)")
+    if budget:
+        w("")
+        w("![CPU per record against p99 for each latency budget](performance-budget.png)")
+elif not have_plt:
     w("(matplotlib is not installed: no plots; `scripts/deps test` installs it.)")
 w("")
 open(os.path.join(docs, "performance.md"), "w").write("\n".join(out))
