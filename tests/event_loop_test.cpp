@@ -225,15 +225,18 @@ struct NotifySocket {
     }
 };
 
-// Sets the daemon's clock to seconds and returns what came until the loop has
-// checked it. The file is replaced before the socket is emptied, so every
-// refresh counted was sent after the change; of three in a row, at least one
-// follows a pass's check of the clock.
+// Sets the daemon's clock to seconds and returns what came from just before
+// the change until the loop has checked it. The socket is emptied before the
+// file is replaced, and what came while it was being replaced is kept (a pass
+// may check the new clock and register then) but its refreshes are not
+// counted: every refresh counted was sent after the change, and of three in a
+// row at least one follows a pass's check of the clock.
 std::string set_clock(const dtest::TempRoot &root, NotifySocket &notify, const std::string &seconds)
 {
-    root.replace("clock", seconds);
     notify.take();
-    std::string seen = notify.refreshes(3);
+    root.replace("clock", seconds);
+    std::string seen = notify.take();
+    seen += notify.refreshes(3);
     EXPECT_GE(dtest::count(seen, "WATCHDOG=1"), 3u) << "the loop stopped refreshing";
     return seen;
 }

@@ -164,7 +164,18 @@ TEST_F(Management, SetAndGetFilter)
         }
     }
     sync_rewrites(6);
-    /* the console lines of that last rewrite reach the output after its file */
+    /* A rewrite for an earlier notice may already show facility 6, and the
+     * facility's own notice then rewrites again: the count is taken once a
+     * record queued behind that notice has been delivered, when every
+     * rewrite it asks for has printed its lines (a warning of class 4 passes
+     * the flash log's filter set above). */
+    ASSERT_EQ(0, dtest::run(dtest::bin("dodarir-log"), {"DEMO-3", "4242"}, root()).status);
+    ASSERT_TRUE(dtest::wait_until(
+        [&] {
+            return dtest::run(dtest::bin("dodarir-log"), {"cflog"}, root())
+                       .out.find("Demo warning, code 4242") != std::string::npos;
+        },
+        30000, 50));
     ASSERT_TRUE(d->wait_for_output("set dodarir syslog facility: 6\n")) << d->output();
     /* Three accepted sets and the facility: at most four rewrites (changes
      * that come while a notice waits share its rewrite), none for a refusal
