@@ -44,6 +44,15 @@ void raslogm_ioss_unlink(ioss_t svc);
  * first call, it only waits. */
 int raslogm_ioss_shutdown(ioss_t svc, int timeout_ms);
 
+/* Shuts the subscription as raslogm_ioss_shutdown does and hands nothing more
+ * to the callback: once the record being handed over (if any) has been taken,
+ * every record the socket still holds is taken off it and counted, on this
+ * thread or the dispatcher's, without waiting on the dispatcher. Returns how
+ * many records of the right size that passed the filter were so taken since
+ * it was created (0 for a null or foreign handle). Any thread but the
+ * dispatcher's. */
+unsigned long long raslogm_ioss_abandon(ioss_t svc);
+
 /* How many records of the right size the subscription's filter has refused
  * (never shown to the callback) since it was created; 0 for a null or
  * foreign handle. Any thread. */

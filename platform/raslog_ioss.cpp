@@ -76,6 +76,12 @@ struct raslog_ioss {
      * in, and ready() hands over what the socket still holds, then stops
      * watching it and says so. */
     std::atomic<bool> shut{false};
+    /* Held for each batch taken off the socket and handed over. Once the
+     * subscription is abandoned, no record is handed over any more: what the
+     * socket still holds is taken and counted in abandoned. */
+    dodarir_mutex batch_lock;
+    std::atomic<bool> abandon{false};
+    std::atomic<unsigned long long> abandoned{0};
     dodarir_mutex drain_lock;
     std::condition_variable drained_cv;
     bool drained GUARDED_BY(drain_lock) = false;
@@ -84,13 +90,16 @@ struct raslog_ioss {
     int qlen = DGRAM_QLEN_DEFAULT;
     int64_t last_drain_us = 0;
     double gap_us = 0;
-    /* the receive batch; used by ready() alone, on the dispatcher thread */
+    /* the receive batch, used under batch_lock (the dispatcher thread's
+     * ready(), or raslogm_ioss_abandon) */
     raslog_msg_t recs[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
     struct mmsghdr hdrs[RECV_BATCH];
 };
 
 constexpr int RCVBUF_BYTES = 4 << 20;
+
+int take_batch(raslog_ioss *svc, int fd);
 
 /* Drains the socket: each datagram of exactly 528 bytes that passes the
  * filter goes to the callback, in arrival order; any other size is discarded,
@@ -105,8 +114,7 @@ int drain(raslog_ioss *svc, int fd)
 {
     int taken = 0;
     for (;;) {
-        /* MSG_TRUNC: each msg_len is the datagram's true size, even if larger */
-        int got = recvmmsg(fd, svc->hdrs, RECV_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        int got = take_batch(svc, fd);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,29 +130,43 @@ int drain(raslog_ioss *svc, int fd)
             return taken;
         }
         taken += got;
-        for (int k = 0; k < got; ++k) {
-            unsigned n = svc->hdrs[k].msg_len;
-            if (n != sizeof(raslog_msg_t) || (svc->hdrs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
-                unsigned long long total = ++svc->discarded;
-                syserr_printf("raslog: discarded a datagram of %u bytes (%llu discarded)\n", n,
-                              total);
-                continue;
-            }
-            if (svc->recs[k].rl_version == __builtin_bswap32((uint32_t)RASLOG_MSG_VERSION)) {
-                unsigned long long total = ++svc->swapped;
-                syserr_printf("raslog: discarded a record of the other byte order (version word "
-                              "0x%08x; %llu discarded)\n",
-                              (unsigned)svc->recs[k].rl_version, total);
-                continue;
-            }
-            if (raslogm_filter_check(&svc->recs[k], svc->filter))
-                svc->cb(&svc->recs[k]);
-            else
-                svc->refused.fetch_add(1, std::memory_order_relaxed);
-        }
         if ((unsigned)got < RECV_BATCH)
             return taken;
     }
+}
+
+/* Takes one batch off the socket and hands each record over (counted in
+ * abandoned instead once the subscription is abandoned), under batch_lock:
+ * the number of datagrams taken, or -1 with errno from the receive. */
+int take_batch(raslog_ioss *svc, int fd)
+{
+    dodarir_lock hold(svc->batch_lock);
+    /* MSG_TRUNC: each msg_len is the datagram's true size, even if larger */
+    int got = recvmmsg(fd, svc->hdrs, RECV_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (got < 0)
+        return -1;
+    for (int k = 0; k < got; ++k) {
+        unsigned n = svc->hdrs[k].msg_len;
+        if (n != sizeof(raslog_msg_t) || (svc->hdrs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
+            unsigned long long total = ++svc->discarded;
+            syserr_printf("raslog: discarded a datagram of %u bytes (%llu discarded)\n", n, total);
+            continue;
+        }
+        if (svc->recs[k].rl_version == __builtin_bswap32((uint32_t)RASLOG_MSG_VERSION)) {
+            unsigned long long total = ++svc->swapped;
+            syserr_printf("raslog: discarded a record of the other byte order (version word "
+                          "0x%08x; %llu discarded)\n",
+                          (unsigned)svc->recs[k].rl_version, total);
+            continue;
+        }
+        if (!raslogm_filter_check(&svc->recs[k], svc->filter))
+            svc->refused.fetch_add(1, std::memory_order_relaxed);
+        else if (svc->abandon.load())
+            svc->abandoned.fetch_add(1);
+        else
+            svc->cb(&svc->recs[k]);
+    }
+    return got;
 }
 
 void raslog_ready(ioss *self, int fd, uint32_t events)
@@ -283,4 +305,23 @@ int raslogm_ioss_shutdown(ioss_t svc, int timeout_ms)
         if (hold.wait_until(s->drained_cv, deadline) == std::cv_status::timeout)
             break;
     return s->drained ? 0 : -1;
+}
+
+unsigned long long raslogm_ioss_abandon(ioss_t svc)
+{
+    if (svc == nullptr || svc->ready != raslog_ready)
+        return 0;
+    raslog_ioss *s = reinterpret_cast<raslog_ioss *>(svc);
+    if (!s->shut.exchange(true))
+        (void)shutdown(s->base.fd, SHUT_RD);
+    s->abandon.store(true);
+    /* the batch in hand is handed over first; from then on the records are
+     * only counted, here or on the dispatcher thread, until the shut socket
+     * (which no sender reaches any more) is empty */
+    for (;;) {
+        int got = take_batch(s, s->base.fd);
+        if (got <= 0 && !(got < 0 && errno == EINTR))
+            break;
+    }
+    return s->abandoned.load();
 }

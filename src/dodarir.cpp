@@ -211,13 +211,17 @@ static void dodarir_count_lost(qmsg *m) REQUIRES(delivery_lock)
 }
 
 /* What the end of the process would lose unreported goes to the flash log:
- * the intake socket is shut first (what it holds still reaches the queue),
+ * the intake socket is shut first (what it holds still reaches the queue, or
+ * is counted when that takes too long),
  * then delivery stops, and the drops not yet reported, the records still on
  * the queue and the refusals of the subscription's filter are written as
  * notices. A settings change still on the queue is written to the file. */
 static void dodarir_report_loss(void) NO_THREAD_SAFETY_ANALYSIS
 {
-    (void)raslogm_ioss_shutdown(subscription, DODARIR_EXIT_INTAKE_MS);
+    /* What the socket still holds past the bound is taken off it and
+     * counted: the senders were told it was sent. */
+    if (raslogm_ioss_shutdown(subscription, DODARIR_EXIT_INTAKE_MS) != 0)
+        dropped_count.fetch_add((uint32_t)raslogm_ioss_abandon(subscription));
     /* A destination that hangs past the bound keeps the lock: the loss is
      * counted without it, and the settings file left to that record. */
     bool locked = false;

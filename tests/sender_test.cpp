@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "giot.h"
@@ -42,8 +44,11 @@ std::mutex got_lock;
 std::condition_variable got_cv;
 std::vector<raslog_msg_t> got; /* under got_lock */
 
+std::atomic<int> entered{0}; /* callbacks begun */
+
 void collect(const raslog_msg_t *m)
 {
+    ++entered;
     std::lock_guard<std::mutex> hold(got_lock);
     got.push_back(*m);
     got_cv.notify_all();
@@ -268,4 +273,38 @@ TEST(SenderTool, FloodSplitsItsCountOverProcesses)
     EXPECT_EQ(seen.size(), (size_t)n);
     EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n);
     EXPECT_EQ(pids.size(), 4u);
+}
+
+/* A shutdown whose wait runs out while the callback is held leaves records in
+ * the socket; abandoning hands over the one in hand and counts the rest, and
+ * nothing reaches the callback after it: every record sent is delivered or
+ * counted. Shuts this binary's subscription, so its suite comes last. */
+TEST(SubscriptionEnd, AbandonCountsWhatTheSocketStillHolds)
+{
+    rc::Sender s;
+    const int n = 8; /* fits the socket's queue behind the held record */
+    std::unique_lock<std::mutex> held(got_lock);
+    got.clear();
+    int before = entered.load();
+    ASSERT_EQ(s.send(make(0x100006,
+                          {rc::Arg::str("p"), rc::Arg::num(0), rc::Arg::num(0), rc::Arg::dbl(0)})),
+              0);
+    ASSERT_TRUE(dtest::wait_until([&] { return entered.load() > before; }));
+    for (int i = 1; i < n; ++i)
+        ASSERT_EQ(s.send(make(0x100006, {rc::Arg::str("p"), rc::Arg::num(i), rc::Arg::num(0),
+                                         rc::Arg::dbl(0)})),
+                  0);
+    std::atomic<bool> timed_out{false};
+    unsigned long long abandoned = 0;
+    std::thread ender([&] {
+        timed_out = raslogm_ioss_shutdown(svc, 100) == -1;
+        abandoned = raslogm_ioss_abandon(svc);
+    });
+    ASSERT_TRUE(dtest::wait_until([&] { return timed_out.load(); })) << "drained while held";
+    held.unlock();
+    ender.join();
+    std::lock_guard<std::mutex> hold(got_lock);
+    EXPECT_GE(got.size(), 1u) << "the record in hand is handed over";
+    EXPECT_EQ(got.size() + abandoned, (size_t)n) << got.size() << " delivered";
+    EXPECT_EQ(entered.load() - before, (int)got.size()) << "a callback after the abandon";
 }
