@@ -121,17 +121,27 @@ if [ "$syslog" = 1 ]; then
   done
   mkdir /dev/shm && mount --rbind "$T/olddev/shm" /dev/shm
   umount -l "$T/olddev"
+  # on SIGTERM the receiver takes what /dev/log still holds, then ends
   setpriv --pdeathsig KILL python3 -c '
-import socket, sys
+import signal, socket, sys
+ending = []
+signal.signal(signal.SIGTERM, lambda *_: ending.append(1))
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/dev/log")
+s.settimeout(0.2)
 open(sys.argv[1] + ".ready", "w").close()
 with open(sys.argv[1], "ab", buffering=0) as out:
     while True:
-        out.write(s.recv(65536).rstrip(b"\0\n") + b"\n")
+        try:
+            out.write(s.recv(65536).rstrip(b"\0\n") + b"\n")
+        except (socket.timeout, BlockingIOError):
+            if ending:
+                break
+        if ending:
+            s.setblocking(False)
 ' "$T/syslog.out" &
   receiver=$!
-  trap 'kill $receiver 2>/dev/null' EXIT
+  trap 'kill -TERM $receiver 2>/dev/null; wait $receiver' EXIT
   for _ in $(seq 1 100); do [ -e "$T/syslog.out.ready" ] && break; sleep 0.1; done
 fi
 # the daemon, and below this stage itself, end with their parent however it
@@ -141,18 +151,28 @@ setpriv --pdeathsig KILL env DODARIR_ROOT="$root" DODARIR_CATALOG_DIR="$CATALOGS
 echo $! >"$T/daemon.pid"
 for _ in $(seq 1 300); do grep -q "Dodarir running" "$T/console.out" && break; sleep 0.1; done
 grep -q "Dodarir running" "$T/console.out" || { cat "$T/console.out" "$T/daemon.err"; echo "FAILED: the daemon did not start"; exit 1; }
-st=0
+# waits (60 s at most) for the flash log to hold $1 FAN and $2 PORT records
+cflog_holds() {
+  local until=$((SECONDS + 60))
+  while [ $SECONDS -lt $until ]; do
+    env DODARIR_ROOT="$root" $EMU "$P/bin/dodarir-log" cflog >"$T/cflog.out" 2>&1
+    [ "$(grep -c '\[FAN-[1-5]\]' "$T/cflog.out")" -ge "$1" ] && [ "$(grep -c '\[PORT-[12]\]' "$T/cflog.out")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Each program runs once the daemon has taken the records of the one before:
+# the library waits only a few ms for room in the daemon's socket, whose
+# queue a program's records fit alone (fan controllers send five records,
+# port monitors two).
+st=0 fan=0 port=0
 for prog in $PROGRAMS; do
   env DODARIR_ROOT="$root" $EMU "$prog" >"$T/prog.out" 2>&1 || { cat "$T/prog.out"; echo "FAILED: $prog"; st=1; }
+  case $prog in *fanctl) fan=$((fan + 5)) ;; *) port=$((port + 2)) ;; esac
+  cflog_holds $fan $port || { echo "FAILED: the flash log holds fewer than $fan FAN and $port PORT records after $prog"; st=1; }
 done
-# the last message sent is the second program's FAN-5 and the static
-# monitor's PORT-2; wait for the flash log to hold four PORT and ten FAN records
-for _ in $(seq 1 300); do
-  env DODARIR_ROOT="$root" $EMU "$P/bin/dodarir-log" cflog >"$T/cflog.out" 2>&1
-  [ "$(grep -c '\[FAN-[1-5]\]' "$T/cflog.out")" -ge 10 ] && [ "$(grep -c '\[PORT-[12]\]' "$T/cflog.out")" -ge 4 ] && break
-  sleep 0.1
-done
-for _ in $(seq 1 300); do [ "$(wc -l <"$T/trigger.out" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+until=$((SECONDS + 60))
+while [ $SECONDS -lt $until ]; do [ "$(wc -l <"$T/trigger.out" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
 kill -TERM "$(cat "$T/daemon.pid")"
 wait "$(cat "$T/daemon.pid")"
 exit $st
