@@ -344,8 +344,7 @@ static int debug_control(const uint8_t *p)
         break;
     case MGMT_DEBUG_RELOAD_TRIGGERS:
         dodarir_load_catalogs();
-        (void)dodarir_support_init();
-        break;
+        return dodarir_support_init();
     default:
         break;
     }
@@ -368,8 +367,8 @@ static int set_switch_name(const uint8_t *p)
 
 /* The callback of every registered function type; the type comes from the
  * context word. Results: 0 handled, -1 refused (null requester, bad value,
- * short payload, delimiter notice not queued), -6 accepted but its notice not
- * queued. Dispatcher thread. */
+ * short payload, delimiter notice not queued) or failed (a reload of a file
+ * that cannot be opened or read), -6 accepted but its notice not queued. Dispatcher thread. */
 int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, void *ctx)
 {
     if (requester == nullptr || ctx == nullptr) {
@@ -405,8 +404,7 @@ int dodarir_ipccb(void *requester, uint32_t companion, void *buf, int32_t len, v
     case MGMT_GET_DELIM:
         return get_delim(requester, companion);
     case MGMT_RELOAD:
-        (void)dodarir_reload_cfg();
-        return 0;
+        return dodarir_reload_cfg();
     case MGMT_DEBUG:
         return debug_control(payload);
     case MGMT_SET_SWITCH_NAME:
@@ -427,6 +425,8 @@ void dodarir_reload_files(void)
 {
     DIAG("SIGHUP: reloading the catalogs, the settings and trigger files\n");
     dodarir_load_catalogs();
-    (void)dodarir_reload_cfg();
-    (void)dodarir_support_init();
+    if (dodarir_reload_cfg() != 0)
+        DIAG("SIGHUP: the settings file was not reloaded; the settings stay as they were\n");
+    if (dodarir_support_init() != 0)
+        DIAG("SIGHUP: the trigger file was not reloaded; the triggers stay as they were\n");
 }

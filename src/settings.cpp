@@ -311,8 +311,8 @@ void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace)
 }
 
 /* Loads the settings file with dodarir_cfg_parse and publishes the whole set
- * under settings_lock at once. 0, or -1 when the file cannot be opened
- * (nothing changes). Main thread at start-up, dispatcher thread on a
+ * under settings_lock at once. 0, or -1 when the file cannot be opened or
+ * read (nothing changes). Main thread at start-up, dispatcher thread on a
  * reload. */
 int dodarir_get_cfg(void)
 {
@@ -334,7 +334,15 @@ int dodarir_get_cfg(void)
         memcpy(s.filter, filter_table, sizeof s.filter);
     }
     dodarir_cfg_parse(f, &s, nullptr);
+    /* A read error (a directory in the file's place, an I/O error) ends the
+     * parse as an end of file would, with the facility and delimiters
+     * missing: publishing that would reset them, so nothing changes. */
+    bool unreadable = ferror(f) != 0;
     fclose(f);
+    if (unreadable) {
+        DIAG("failed to read dodarir config file %s ..\n", path);
+        return -1;
+    }
     for (int k = 0; k < DODARIR_DESTS; k++) {
         const raslog_filter_t &e = s.filter[k];
         DIAG("dodarir filter: %d %d %d %d\n", s.first[k], e.sev, e.type, e.sw);

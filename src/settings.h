@@ -27,7 +27,8 @@ void dodarir_cfg_changed(void);
 /* A reload: writes the file first when a change stored in memory is not in
  * it yet (the rewrite its notice asks for may still be queued), then reads it
  * as dodarir_get_cfg. 0; -1 when that rewrite fails (memory is kept) or the
- * file cannot be opened. Dispatcher thread. */
+ * file cannot be opened or read; the management reload answers with it.
+ * Dispatcher thread. */
 int dodarir_reload_cfg(void);
 
 /* Removes the temporaries that a rewrite killed half-way left beside the
@@ -62,7 +63,7 @@ typedef struct dodarir_cfg_trace {
 void dodarir_cfg_parse(FILE *f, dodarir_cfg *cfg, dodarir_cfg_trace *trace);
 
 /* Reads the file and publishes the whole set in one step; 0, or -1 when it
- * cannot be opened (nothing changes). Main or dispatcher thread. */
+ * cannot be opened or read (nothing changes). Main or dispatcher thread. */
 int dodarir_get_cfg(void);
 
 #endif

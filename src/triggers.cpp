@@ -222,7 +222,7 @@ static void load_visit(void *ctx, const dodarir_trigger_line *r, int32_t index)
 
 /* Loads the trigger file into trigger_table and support_entries. 0 when the
  * file was read (the table is replaced whole, even by an empty file), -1 when
- * it could not be opened (the table stays as it was). Runs on the main thread
+ * it could not be opened or read (the table stays as it was). Runs on the main thread
  * at start-up and on the dispatcher thread for a reload. */
 int dodarir_support_init(void)
 {
@@ -241,7 +241,14 @@ int dodarir_support_init(void)
 
     memset(load_table, 0, sizeof(load_table));
     int32_t n = dodarir_support_parse(fp, load_visit, load_table);
+    /* A read error ends the parse early: the table read so far is partial,
+     * so the previous one stays. */
+    bool unreadable = ferror(fp) != 0;
     fclose(fp);
+    if (unreadable) {
+        DIAG("failed to read raslog trigger config file %s ..\n", path);
+        return -1;
+    }
     publish(n);
     return 0;
 }

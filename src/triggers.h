@@ -77,7 +77,7 @@ typedef void (*dodarir_trigger_visit)(void *ctx, const dodarir_trigger_line *lin
 int32_t dodarir_support_parse(FILE *fp, dodarir_trigger_visit visit, void *ctx);
 
 /* Loads the trigger file into trigger_table: 0, or -1 when it cannot be
- * opened (the table stays). Main thread at start-up, dispatcher on reload. */
+ * opened or read (the table stays). Main thread at start-up, dispatcher on reload. */
 int dodarir_support_init(void);
 
 /* Runs the trigger commands msg calls for, each within its time limit. Main

@@ -370,12 +370,47 @@ TEST_F(Management, ReloadTakesFileWithoutRewrite)
     EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
 
     unlink(root().file(CONF).c_str());
-    EXPECT_EQ(0, call(MGMT_RELOAD).status);
+    EXPECT_EQ(-1, call(MGMT_RELOAD).status);
     EXPECT_TRUE(
         d->wait_for_output("failed to open dodarir config file " + root().file(CONF) + " ..\n"));
     EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
     EXPECT_FALSE(root().exists(CONF));
     EXPECT_EQ(0u, dtest::count(d->output(), "set dodarir filter:"));
+}
+
+/* A reload that loads nothing answers -1 and keeps what is in memory: a file
+ * missing, or one that opens but cannot be read (a directory reads as an
+ * empty file would, which would reset the facility and the delimiters). */
+TEST_F(Management, FailedReloadsAnswerMinusOneAndKeepWhatIsLoaded)
+{
+    root().write(CONF, "0 0 0 0\n1 4 0 -1\n2 3 0 -1\n3 0 0 0\n4 1 1 1\n5\n<b>\n<e>\n");
+    root().write(TRIGGERS, "0x50003 -1 [true]\n");
+    ASSERT_TRUE(start());
+    const Bytes trigger_reload = words({MGMT_DEBUG_RELOAD_TRIGGERS, 0});
+    for (const char *file : {CONF, TRIGGERS}) {
+        SCOPED_TRACE(file);
+        const bool settings = file == CONF;
+        const std::string path = root().file(file);
+        const std::string kept = root().read(file);
+        for (bool dir : {false, true}) {
+            unlink(path.c_str());
+            if (dir) {
+                ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+            }
+            EXPECT_EQ(-1, settings ? call(MGMT_RELOAD).status
+                                   : call(MGMT_DEBUG, trigger_reload).status);
+            EXPECT_EQ(words({5}), call(MGMT_GET_FACILITY).packets.at(0));
+            EXPECT_EQ(delim_block("<b>", "<e>"), call(MGMT_GET_DELIM).packets.at(0));
+            rmdir(path.c_str());
+        }
+        root().write(file, kept);
+        EXPECT_EQ(0, settings ? call(MGMT_RELOAD).status : call(MGMT_DEBUG, trigger_reload).status);
+    }
+    EXPECT_TRUE(d->wait_for_output("failed to read dodarir config file "));
+    EXPECT_TRUE(d->wait_for_output("failed to read raslog trigger config file "));
+    /* the trigger table was kept through both failures */
+    dtest::RunResult st = dtest::run(dtest::bin("dodarir-ctl"), {"status"}, root(), {}, "");
+    EXPECT_NE(st.out.find("triggers: 1 entry\n"), std::string::npos) << st.out;
 }
 
 /* The dump with its queue count replaced by N: notices of earlier requests
@@ -459,7 +494,7 @@ TEST_F(Management, DebugLevelGovernsDiagnostics)
     EXPECT_EQ(0, call(MGMT_DEBUG, words({MGMT_DEBUG_LOG_CON, 0})).status);
     size_t before = d->output().size();
     EXPECT_EQ(-1, call(MGMT_SET_FACILITY, words({8})).status);
-    EXPECT_EQ(0, call(MGMT_RELOAD).status);
+    EXPECT_EQ(-1, call(MGMT_RELOAD).status); /* no settings file: its failure is silent too */
     EXPECT_EQ(0, call(MGMT_GET_FACILITY).status);
     EXPECT_EQ(before, d->output().size()) << d->output().substr(before);
     EXPECT_TRUE(d->running());

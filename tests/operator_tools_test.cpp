@@ -484,6 +484,22 @@ TEST_F(OperatorTools, ReloadsCheckFirstAndReportWhatWasLoaded)
     r = ctl({"reload"});
     EXPECT_EQ(r.status, 5) << all(r);
     EXPECT_NE(r.err.find("raslog.conf\": No such file or directory\n"), std::string::npos);
+
+    /* forced, the daemon cannot load it either, and the tool says so */
+    struct Case {
+        const char *cmd, *what;
+    } failed[] = {{"reload", "settings"}, {"reload-triggers", "trigger"}};
+    unlink(root().file(TRIGGERS).c_str());
+    for (const Case &c : failed) {
+        r = ctl({c.cmd, "--force"});
+        EXPECT_EQ(r.status, 1) << all(r);
+        EXPECT_NE(r.err.find(std::string("the daemon refused the request: status -1 (the daemon "
+                                         "could not read its ") +
+                             c.what + " file and keeps the "),
+                  std::string::npos)
+            << all(r);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 /* ---- set-filter -------------------------------------------------------------- */

@@ -169,6 +169,9 @@ class SettingsRace : public ::testing::Test
     SettingsRace() : owned_root_(memory_backed_root()), root_(*owned_root_) {}
     void SetUp() override
     {
+        /* a file to reload from the first round on, before any set has
+         * written one: a reload with none answers -1 */
+        root_.write("etc/raslog.conf", "0 0 0 0\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n0\n\n\n");
         out_path_ = root_.file("daemon.out");
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(out, 0);

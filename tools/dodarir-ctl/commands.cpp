@@ -47,7 +47,8 @@ int reload_triggers(client &c, const std::vector<std::string> &a, const char *cm
     if (rc != EXIT_OK)
         return rc;
     int32_t req[2] = {MGMT_DEBUG_RELOAD_TRIGGERS, 0};
-    rc = c.set(MGMT_DEBUG, req, sizeof req);
+    rc = c.set(MGMT_DEBUG, req, sizeof req,
+               "the daemon could not read its trigger file and keeps the triggers it had");
     if (rc != EXIT_OK)
         return rc;
     status_reply st;
@@ -229,7 +230,8 @@ int cmd_reload(client &c, const std::vector<std::string> &a)
     int rc = check_before_reload(check_settings(path), path, "", args.force);
     if (rc != EXIT_OK)
         return rc;
-    rc = c.set(MGMT_RELOAD, nullptr, 0);
+    rc = c.set(MGMT_RELOAD, nullptr, 0,
+               "the daemon could not read its settings file and keeps the settings it had");
     if (rc != EXIT_OK)
         return rc;
     status_reply st;
