@@ -123,7 +123,7 @@ static_assert(sizeof(dodarir_status_trigger) == 296, "status trigger record is 2
  * totals since start-up. A caller that reads only the record and the
  * trigger records stops at it, as its length is no multiple of theirs; a
  * daemon older than it sends none. Host byte order, as every packet. */
-#define MGMT_STATUS_TOTALS_SIZE 104
+#define MGMT_STATUS_TOTALS_SIZE 112
 typedef struct dodarir_status_totals {
     uint64_t received; /* records the subscription handed to intake */
     uint64_t own;      /* the daemon's own records queued: overload notices, reports */
@@ -134,8 +134,15 @@ typedef struct dodarir_status_totals {
     uint64_t syslog_missed;            /* syslog records missed while it was not functional */
     uint64_t triggers_run;             /* trigger commands started */
     uint64_t triggers_killed;          /* of them, killed at their time limit */
+    uint64_t seeprom_failed;           /* SEEPROM records lost to a failed ring write */
 } dodarir_status_totals;
-static_assert(sizeof(dodarir_status_totals) == MGMT_STATUS_TOTALS_SIZE, "totals are 104 bytes");
+/* A daemon before seeprom_failed sends the totals up to triggers_killed. */
+#define MGMT_STATUS_TOTALS_MIN_SIZE 104
+static_assert(sizeof(dodarir_status_totals) == MGMT_STATUS_TOTALS_SIZE, "totals are 112 bytes");
+static_assert(offsetof(dodarir_status_totals, seeprom_failed) == MGMT_STATUS_TOTALS_MIN_SIZE,
+              "later totals only follow the first ones");
+static_assert(MGMT_STATUS_TOTALS_MIN_SIZE % sizeof(dodarir_status_trigger) != 0,
+              "an older daemon's totals are told apart from trigger records too");
 static_assert(offsetof(dodarir_status_totals, delivered) == 32, "delivered follows refused");
 static_assert(offsetof(dodarir_status_totals, triggers_killed) == 96, "the last total");
 static_assert(MGMT_STATUS_TOTALS_SIZE % sizeof(dodarir_status_trigger) != 0,

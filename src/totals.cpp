@@ -14,6 +14,7 @@ std::atomic<uint64_t> total_dropped{0};
 std::atomic<uint64_t> total_refused{0};
 std::atomic<uint64_t> total_delivered[DODARIR_DESTS];
 std::atomic<uint64_t> total_syslog_missed{0};
+std::atomic<uint64_t> total_seeprom_failed{0};
 std::atomic<uint64_t> total_triggers_run{0};
 std::atomic<uint64_t> total_triggers_killed{0};
 
@@ -35,4 +36,5 @@ void dodarir_totals_snapshot(dodarir_status_totals *t)
     t->syslog_missed = read(total_syslog_missed);
     t->triggers_run = read(total_triggers_run);
     t->triggers_killed = read(total_triggers_killed);
+    t->seeprom_failed = read(total_seeprom_failed);
 }

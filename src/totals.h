@@ -22,6 +22,7 @@ extern std::atomic<uint64_t> total_delivered[DODARIR_DESTS];
 extern std::atomic<uint64_t> total_syslog_missed;   /* syslog destination (main) */
 extern std::atomic<uint64_t> total_triggers_run;    /* trigger commands started (main) */
 extern std::atomic<uint64_t> total_triggers_killed; /* killed at their time limit (main) */
+extern std::atomic<uint64_t> total_seeprom_failed;  /* records lost to failed writes (main) */
 
 /* One more on a counter; its writer's thread. */
 inline void dodarir_total_add(std::atomic<uint64_t> &total, uint64_t n = 1)

@@ -256,6 +256,42 @@ TEST(Delivery, EachSeverityReachesTheConfiguredDestinations)
     expect_clean(daemon);
 }
 
+/* A SEEPROM ring that cannot be written loses the record, and the totals
+ * count it; once the ring can be written again records are delivered and the
+ * count stays. A directory in the ring file's place stops the write for root
+ * as well. */
+TEST(Delivery, FailedSeepromWritesAreCountedLost)
+{
+    clean_root();
+    const std::string ring = root->file("var/lib/dodarir/seeprom/00010000");
+    ASSERT_EQ(dtest::run("/bin/mkdir", {"-p", ring}, *root).status, 0);
+    dtest::Daemon daemon(*root);
+    ASSERT_TRUE(daemon.start_running()) << daemon.output() << daemon.errors();
+    tool("dodarir-ctl", {"set-filter", "seeprom", "1", "0", "-1"});
+    auto totals = [] {
+        std::string j = tool("dodarir-ctl", {"status", "--json"}).out;
+        auto at = [&](const char *key) {
+            size_t p = j.find(key);
+            if (p == std::string::npos)
+                return std::string("?");
+            p += strlen(key);
+            return j.substr(p, j.find_first_of(",}", p) - p);
+        };
+        return at("\"name\":\"seeprom\",\"records\":") + " " + at("\"seeprom_failed\":");
+    };
+    send(demos[0], {"--oid", "0x10000"});
+    std::string got;
+    EXPECT_TRUE(dtest::wait_until([&] { return (got = totals()) == "0 1"; })) << got;
+    EXPECT_NE(daemon.errors().find("hil: cannot open " + ring), std::string::npos)
+        << daemon.errors();
+
+    ASSERT_EQ(rmdir(ring.c_str()), 0);
+    send(demos[0], {"--oid", "0x10000"});
+    EXPECT_TRUE(dtest::wait_until([&] { return (got = totals()) == "1 1"; })) << got;
+    EXPECT_EQ(lines_with(seeprom_of(0x10000), "Demo ").size(), 1u);
+    expect_clean(daemon);
+}
+
 /* rsyslogd as the receiver: its own /dev/log in our namespace, one file per
  * facility; the daemon's records land in the configured facility's file with
  * the right severity and text. */

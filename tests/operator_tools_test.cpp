@@ -178,7 +178,8 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "  console lines lost: 0\n"
         "  syslog records missed: 0\n"
         "  trigger commands run: 1\n"
-        "  trigger commands killed: 0\n";
+        "  trigger commands killed: 0\n"
+        "  seeprom records lost to failed writes: 0\n";
     std::string got;
     /* the message's trigger has run once its count shows 2 */
     EXPECT_TRUE(dtest::wait_until([&] { return (got = status_text()) == want; })) << got;
@@ -199,7 +200,7 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
         "    print(t['entry'], t['id'], t['msg_id'], t['count'], repr(t['command']))\n"
         "n = d['totals']\n"
         "print(n['received'], n['own'], n['dropped'], n['refused'], n['console_lost'],\n"
-        "      n['syslog_missed'], n['triggers_run'], n['triggers_killed'],\n"
+        "      n['syslog_missed'], n['triggers_run'], n['triggers_killed'], n['seeprom_failed'],\n"
         "      [(x['destination'], x['name'], x['records']) for x in n['delivered']])\n";
     dtest::RunResult py = dtest::run(PYTHON, {"-c", script}, root(), {}, json.out);
     ASSERT_EQ(py.status, 0) << all(py) << json.out;
@@ -213,7 +214,7 @@ TEST_F(OperatorTools, StatusShowsTheValuesJustSetInTextAndJson)
                                                  "0 DEMO-4 1048580 2 'true %1'\n"
                                                  "1 DEMO-9 1048585 -1 'printf \\'%s\\t\\' \"x\"'\n"
                                                  "2 DEMO-2 1048578 0 'true'\n"
-                                                 "1 0 0 0 0 0 1 0 [(1, 'console', 0), (2, "
+                                                 "1 0 0 0 0 0 1 0 0 [(1, 'console', 0), (2, "
                                                  "'syslog', 0), (3, 'seeprom', 0), (4, 'cflog', "
                                                  "1)]\n");
 }

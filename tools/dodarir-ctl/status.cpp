@@ -5,6 +5,7 @@
  */
 #include "status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,6 +109,11 @@ void print_status_text(const status_reply &st)
     printf("  syslog records missed: %llu\n", (unsigned long long)n.syslog_missed);
     printf("  trigger commands run: %llu\n", (unsigned long long)n.triggers_run);
     printf("  trigger commands killed: %llu\n", (unsigned long long)n.triggers_killed);
+    if (st.have_seeprom_failed)
+        printf("  seeprom records lost to failed writes: %llu\n",
+               (unsigned long long)n.seeprom_failed);
+    else
+        printf("  seeprom records lost to failed writes: not reported by this daemon\n");
 }
 
 /* The totals as a JSON object, or null from a daemon that sends none. */
@@ -125,7 +131,8 @@ std::string totals_json(const status_reply &st)
              ",\"name\":" + json_str(dest_name(d)) + ",\"records\":" + num(n.delivered[d]) + "}";
     o += "],\"console_lost\":" + num(n.console_lost) +
          ",\"syslog_missed\":" + num(n.syslog_missed) + ",\"triggers_run\":" + num(n.triggers_run) +
-         ",\"triggers_killed\":" + num(n.triggers_killed) + "}";
+         ",\"triggers_killed\":" + num(n.triggers_killed) +
+         ",\"seeprom_failed\":" + (st.have_seeprom_failed ? num(n.seeprom_failed) : "null") + "}";
     return o;
 }
 
@@ -182,15 +189,18 @@ int fetch_status(client &c, status_reply *st)
     memcpy(&st->head, p[0].data(), sizeof st->head);
     st->triggers.clear();
     st->have_totals = false;
+    st->have_seeprom_failed = false;
     for (size_t i = 1; i < p.size(); i++) {
         size_t n = p[i].size() / sizeof(dodarir_status_trigger);
         if (n == 0 || n > MGMT_STATUS_TRIGGERS_PER_PACKET ||
             p[i].size() != n * sizeof(dodarir_status_trigger)) {
             /* the totals close the reply; a longer record from a newer
              * daemon starts with the same fields */
-            if (p[i].size() >= sizeof st->totals) {
-                memcpy(&st->totals, p[i].data(), sizeof st->totals);
+            if (p[i].size() >= MGMT_STATUS_TOTALS_MIN_SIZE) {
+                memset(&st->totals, 0, sizeof st->totals);
+                memcpy(&st->totals, p[i].data(), std::min(p[i].size(), sizeof st->totals));
                 st->have_totals = true;
+                st->have_seeprom_failed = p[i].size() >= sizeof st->totals;
             }
             break;
         }

@@ -19,7 +19,8 @@ namespace dodarir_ctl
 struct status_reply {
     dodarir_status head;
     std::vector<dodarir_status_trigger> triggers;
-    bool have_totals = false; /* a daemon older than the totals sends none */
+    bool have_totals = false;         /* a daemon older than the totals sends none */
+    bool have_seeprom_failed = false; /* false from a daemon before that total */
     dodarir_status_totals totals{};
 };
 
