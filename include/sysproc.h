@@ -33,6 +33,21 @@ int sysproc_wait_end(pid_t pid, int timeout_ms);
  * there is no such child. */
 int sysproc_reap(pid_t pid);
 
+/* Makes this process the parent of every process that its commands leave
+ * behind when their shell ends (a child subreaper), instead of the system's
+ * first process: while one of them is this process's child, alive or ended
+ * and not reaped, the number of its process group names no other group, so
+ * the group can still be signalled. 0, or -1 with errno set. Start-up. */
+int sysproc_adopt_orphans(void);
+
+/* Whether this process has a child in the group pgid, ended or not: 1 yes,
+ * 0 no. */
+int sysproc_group_has_child(pid_t pgid);
+
+/* Reaps, without waiting, every child that has ended. How many it reaped.
+ * Only where no child is waited for by another means. */
+int sysproc_reap_ended(void);
+
 /* Sends SIGKILL to every process of the group pgid (pgid > 1). 0, or -1. */
 int sysproc_kill_group(pid_t pgid);
 

@@ -2,7 +2,8 @@
  * sysproc.cpp - the process service (sysproc.h): trigger commands started
  * with posix_spawn in a process group of their own, waited for on a process
  * descriptor where the system has them (else with short naps), reaped, and
- * the signals the daemon sends. Keeps no state.
+ * the signals the daemon sends; the daemon adopts what its commands leave
+ * behind (a child subreaper) and reaps it. Keeps no state.
  *
  * In the test build sysproc_spawn_shell fails under its own name through the
  * fault switch (-1, errno EAGAIN, as when no process can be made). Waiting,
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -149,6 +151,40 @@ int sysproc_reap(pid_t pid)
         if (errno != EINTR)
             return -1;
     return status;
+}
+
+int sysproc_adopt_orphans(void)
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+int sysproc_group_has_child(pid_t pgid)
+{
+    if (pgid <= 1)
+        return 0;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int rc;
+    while ((rc = waitid(P_PGID, (id_t)pgid, &si, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR)
+        ;
+    return rc == 0 ? 1 : 0; /* ECHILD: none in the group */
+}
+
+int sysproc_reap_ended(void)
+{
+    int n = 0;
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            n++;
+            continue;
+        }
+        if (pid < 0 && errno == EINTR)
+            continue;
+        return n; /* 0: none ended yet; -1: no child at all */
+    }
 }
 
 int sysproc_kill_group(pid_t pgid)

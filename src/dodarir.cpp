@@ -321,6 +321,7 @@ static void dodarir_tick(uint32_t now_ms)
     dodarir_syslog_tick();
     dodarir_cflog_tick();
     dodarir_intake_tick(now_ms, raslogm_ioss_refused(subscription));
+    dodarir_trigger_tick();
 }
 
 /* The wind-down after SIGTERM or SIGINT, on the platform's exit thread: no
@@ -670,6 +671,7 @@ int main(int argc, char **argv)
         portLogClose();
         return -1;
     }
+    dodarir_trigger_adopt();
     (void)dodarir_support_init();
     /* The flash log open, its space taken, before the first record comes;
      * a log that cannot be opened now is tried again at the appends. */

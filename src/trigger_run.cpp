@@ -32,6 +32,18 @@ static dodarir_mutex run_lock;
 static pid_t running_group GUARDED_BY(run_lock);
 static bool commands_stopped GUARDED_BY(run_lock);
 
+/* The groups of commands whose shell ended within its limit but left
+ * processes behind (`cmd &`), for the exit handler to kill. Kept only once
+ * the daemon adopts what its commands leave (dodarir_trigger_adopt): then
+ * those processes are its children, which keep the group's number theirs
+ * until they are reaped, and a group leaves the list under run_lock in the
+ * same step as its last child is reaped, so the number killed is never
+ * another group's. */
+#define LEFT_GROUPS_MAX 64
+static bool adopting GUARDED_BY(run_lock);
+static pid_t left_groups[LEFT_GROUPS_MAX] GUARDED_BY(run_lock);
+static int left_count GUARDED_BY(run_lock);
+
 /* The time limit of one command: DODARIR_TRIGGER_TIMEOUT_MS when it is a
  * positive number of milliseconds, else 60 s. Read for every command. */
 static int32_t command_limit_ms(void)
@@ -82,6 +94,30 @@ static bool wait_command(pid_t pid, int32_t limit_ms)
     }
 }
 
+/* After the shell of group has ended within its limit and been reaped: the
+ * group is kept for the exit handler when processes of it are left, or
+ * killed at once when the exit handler has already run. Main thread. */
+static void keep_left_group(pid_t group, const char *line)
+{
+    dodarir_lock hold(run_lock);
+    if (!adopting || !sysproc_group_has_child(group))
+        return;
+    if (commands_stopped) {
+        (void)sysproc_kill_group(group);
+        return;
+    }
+    for (int i = 0; i < left_count; i++)
+        if (left_groups[i] == group)
+            return;
+    if (left_count == LEFT_GROUPS_MAX) {
+        DIAG("trigger cmd left processes behind, beyond %d such groups; they are not ended at "
+             "exit: %s\n",
+             LEFT_GROUPS_MAX, line);
+        return;
+    }
+    left_groups[left_count++] = group;
+}
+
 /* Runs one command line through the shell and waits for it, within its time
  * limit; past the limit its whole process group is killed and one line says
  * so. The command's result is the operator's business. Main thread. */
@@ -113,15 +149,46 @@ void dodarir_trigger_run(const char *line)
         DIAG("trigger cmd killed after its time limit of %d ms: %s\n", (int)limit_ms, line);
     }
     (void)sysproc_reap(pid);
+    if (ended)
+        keep_left_group(pid, line);
 }
 
-/* Kills the process group of the command that runs now, if any, and lets no
- * further command start. The group is only ever killed while its shell is
- * unreaped, so its number still names it. */
+void dodarir_trigger_adopt(void)
+{
+    dodarir_lock hold(run_lock);
+    if (sysproc_adopt_orphans() != 0) {
+        DIAG("trigger cmds: cannot adopt what they leave behind (errno=%d); it is not ended at "
+             "exit\n",
+             errno);
+        return;
+    }
+    adopting = true;
+}
+
+void dodarir_trigger_tick(void)
+{
+    dodarir_lock hold(run_lock);
+    if (!adopting)
+        return;
+    (void)sysproc_reap_ended();
+    int kept = 0;
+    for (int i = 0; i < left_count; i++)
+        if (sysproc_group_has_child(left_groups[i]))
+            left_groups[kept++] = left_groups[i];
+    left_count = kept;
+}
+
+/* Kills the process group of the command that runs now, if any, and every
+ * group a command left processes in, and lets no further command start. A
+ * group is only ever killed while its shell, or a process it left, is this
+ * process's unreaped child, so its number still names it. */
 void dodarir_support_stop(void)
 {
     dodarir_lock hold(run_lock);
     commands_stopped = true;
     if (running_group > 0)
         (void)sysproc_kill_group(running_group);
+    for (int i = 0; i < left_count; i++)
+        (void)sysproc_kill_group(left_groups[i]);
+    left_count = 0;
 }

@@ -902,4 +902,42 @@ TEST(TriggerDaemon, SigintEndsTheDaemonAndItsRunningCommand)
     EXPECT_TRUE(dtest::wait_until([&] { return ended(child) && ended(group); }));
 }
 
+// A process that a command leaves in its group after its shell has ended
+// (`cmd &`) runs on while the daemon does, and ends with the daemon: its exit
+// kills that group too. One left by a command that has ended meanwhile is
+// reaped by the daemon, not left a zombie.
+TEST(TriggerDaemon, ProcessesACommandLeftEndWithTheDaemon)
+{
+    dtest::TempRoot r;
+    r.write(kTriggerFile, "DEMO-6 -1 [sleep 1000 & echo $! > " + r.file("child") +
+                              "]\nDEMO-7 -1 [sleep 0.1 & echo $! > " + r.file("short") + "]\n");
+    dtest::Daemon d(r);
+    ASSERT_TRUE(d.start_running()) << d.output() << d.errors();
+    if (d.output().find("trigger cmds: cannot adopt") != std::string::npos)
+        GTEST_SKIP() << "the system lets the daemon adopt nothing (no child subreaper here, as "
+                        "under user-mode emulation): "
+                     << d.output().substr(d.output().find("trigger cmds: cannot adopt"));
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-7", "a", "b"}, r).status, 0);
+    ASSERT_EQ(dtest::run(dtest::bin("dodarir-log"), {"DEMO-6", "x", "1", "2", "0"}, r).status, 0);
+    pid_t child = child_of(r);
+    ASSERT_GT(child, 0) << d.output();
+    pid_t group = group_of(child);
+    EXPECT_NE(group, group_of(d.pid())) << "the command runs in a group of its own";
+    std::string text = r.read("short");
+    pid_t short_child = (pid_t)atoi(text.c_str());
+    ASSERT_GT(short_child, 0) << text;
+    /* gone, not a zombie of the daemon's */
+    EXPECT_TRUE(dtest::wait_until([&] { return kill(short_child, 0) != 0; }));
+    /* the shell has ended; what it left still runs */
+    EXPECT_TRUE(dtest::wait_until([&] { return ended(group); }));
+    EXPECT_FALSE(ended(child));
+
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_NE(d.wait_exit(30000), -1) << "SIGTERM did not end the daemon";
+    bool gone = dtest::wait_until([&] { return ended(child); });
+    if (!gone)
+        (void)kill(child, SIGKILL); /* never left running by a failed test */
+    EXPECT_TRUE(gone) << "a process the command left outlived the daemon";
+}
+
 } // namespace
