@@ -6,10 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -18,14 +18,23 @@
 namespace
 {
 
-/* pid has ended: no such process, or one only waiting to be reaped */
+/* pid has ended: no such process, or one only waiting to be reaped. Read
+ * with read(2): a process that ends during the read fails it with ESRCH,
+ * which a file stream turns into an exception. */
 bool ended(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
-                            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+    std::string stat;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            stat.assign(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() &&
+                            (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
 }
 
 } // namespace
