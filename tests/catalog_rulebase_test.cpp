@@ -23,20 +23,6 @@ namespace
 
 const char LOGNORMALIZER[] = "/usr/bin/lognormalizer";
 
-/* dtest::run for a program of this machine, not of the build: never through
- * the cross build's emulator. */
-dtest::RunResult run_host(const std::string &exe, const std::vector<std::string> &args,
-                          const dtest::TempRoot &in, const std::string &input = "")
-{
-    const char *emu = getenv("DODARIR_TEST_EMULATOR");
-    std::string saved = emu != nullptr ? emu : "";
-    unsetenv("DODARIR_TEST_EMULATOR");
-    dtest::RunResult r = dtest::run(exe, args, in, {}, input);
-    if (emu != nullptr)
-        setenv("DODARIR_TEST_EMULATOR", saved.c_str(), 1);
-    return r;
-}
-
 /* One shape: its catalog lines (after "message N ID"), a text as the line
  * shows it, and the arguments the rule gives back ("" for _types: none
  * expected), or parses=false. */
@@ -221,7 +207,7 @@ TEST(CatalogRulebase, EachShapeParsesBackIntoItsArguments)
     std::string input;
     for (const Case &c : cases())
         input += std::string(c.id) + ": " + c.text + "\n";
-    r = run_host(LOGNORMALIZER, {"-r", root.file("flt.rb"), "-e", "json"}, root, input);
+    r = dtest::run_host(LOGNORMALIZER, {"-r", root.file("flt.rb"), "-e", "json"}, root, input);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     for (size_t from = 0, at; (at = r.out.find('\n', from)) != std::string::npos; from = at + 1)

@@ -51,20 +51,6 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-/* dtest::run for a program of this machine, not of the build: never through
- * the cross build's emulator. */
-dtest::RunResult run_host(const std::string &exe, const std::vector<std::string> &args,
-                          const dtest::TempRoot &in, const std::string &input = "")
-{
-    const char *emu = getenv("DODARIR_TEST_EMULATOR");
-    std::string saved = emu != nullptr ? emu : "";
-    unsetenv("DODARIR_TEST_EMULATOR");
-    dtest::RunResult r = dtest::run(exe, args, in, {}, input);
-    if (emu != nullptr)
-        setenv("DODARIR_TEST_EMULATOR", saved.c_str(), 1);
-    return r;
-}
-
 /* The first path matching pattern, or "". */
 std::string first_match(const std::string &pattern)
 {
@@ -246,7 +232,7 @@ struct Postgres {
             args.push_back("-f");
             args.push_back(file);
         }
-        dtest::RunResult r = run_host(bindir + "/psql", args, *root);
+        dtest::RunResult r = dtest::run_host(bindir + "/psql", args, *root);
         return r.status == 0 ? r.out : "";
     }
     ~Postgres()
@@ -320,12 +306,12 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
     /* certificates: the fleet's authority, and a rogue one */
     std::string certs = dir + "/certs", bad = dir + "/rogue-ca";
     std::string script = std::string(DODARIR_SOURCE_DIR) + "/dist/fleet/fleet-certs";
-    dtest::RunResult r = run_host(script,
-                                  {certs, "sw1.switches.test", "col1.collectors.test",
-                                   "col2.collectors.test", "intruder.elsewhere.test"},
-                                  *root);
+    dtest::RunResult r = dtest::run_host(script,
+                                         {certs, "sw1.switches.test", "col1.collectors.test",
+                                          "col2.collectors.test", "intruder.elsewhere.test"},
+                                         *root);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = run_host(script, {bad, "sw1.switches.test"}, *root);
+    r = dtest::run_host(script, {bad, "sw1.switches.test"}, *root);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     Postgres pg(dir + "/pg");
@@ -467,18 +453,19 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
 
     /* the daemon's console as the journal forwards it (facility daemon) is no
      * record and stays on the switch */
-    r = run_host("/usr/bin/logger",
-                 {"-t", "dodarir", "-p", "daemon.info", "-u", "/dev/log", "--", "Dodarir running"},
-                 *root);
+    r = dtest::run_host(
+        "/usr/bin/logger",
+        {"-t", "dodarir", "-p", "daemon.info", "-u", "/dev/log", "--", "Dodarir running"}, *root);
     ASSERT_EQ(r.status, 0) << r.err;
     /* a line that does not parse, and one of an id no catalog knows */
-    r = run_host(
+    r = dtest::run_host(
         "/usr/bin/logger",
         {"-t", "dodarir", "-p", "local3.err", "-u", "/dev/log", "--", "not a message line"}, *root);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string unknown = "2027/01/04-12:00:00.000001 [NEW-1], 9, sw1, INFO, From a newer catalog";
-    r = run_host("/usr/bin/logger",
-                 {"-t", "dodarir", "-p", "local3.info", "-u", "/dev/log", "--", unknown}, *root);
+    r = dtest::run_host("/usr/bin/logger",
+                        {"-t", "dodarir", "-p", "local3.info", "-u", "/dev/log", "--", unknown},
+                        *root);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(
         dtest::wait_until([&] { return count("host = 'sw1'") >= (int)sent.size() + 2; }, 60000))
@@ -579,11 +566,11 @@ TEST(FleetE2e, RecordsArriveOnceFieldByFieldThroughFailoverAndRoguesAreRefused)
         dir + "/rogue/out");
     ASSERT_TRUE(dtest::wait_until([&] { return stat((dir + "/rogue/log").c_str(), &st) == 0; }));
     for (int i = 0; i < 3; ++i) {
-        r = run_host("/usr/bin/logger",
-                     {"-t", "dodarir", "-p", "local4.err", "-u", dir + "/rogue/log", "--",
-                      "2027/01/04-12:00:00.000001 [DEMO-1], 1, rogue, "
-                      "CRITICAL, Demo critical event"},
-                     *root);
+        r = dtest::run_host("/usr/bin/logger",
+                            {"-t", "dodarir", "-p", "local4.err", "-u", dir + "/rogue/log", "--",
+                             "2027/01/04-12:00:00.000001 [DEMO-1], 1, rogue, "
+                             "CRITICAL, Demo critical event"},
+                            *root);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     /* each refusal is said at the collector; a gate record of the switch then

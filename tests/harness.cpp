@@ -621,6 +621,18 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args, cons
     return run_as((uid_t)-1, exe, args, root, env_extra, input);
 }
 
+RunResult run_host(const std::string &exe, const std::vector<std::string> &args,
+                   const TempRoot &root, const std::string &input)
+{
+    const char *emu = getenv("DODARIR_TEST_EMULATOR");
+    std::string saved = emu != nullptr ? emu : "";
+    unsetenv("DODARIR_TEST_EMULATOR");
+    RunResult r = run(exe, args, root, {}, input);
+    if (emu != nullptr)
+        setenv("DODARIR_TEST_EMULATOR", saved.c_str(), 1);
+    return r;
+}
+
 namespace
 {
 

@@ -189,6 +189,11 @@ struct RunResult {
 RunResult run(const std::string &exe, const std::vector<std::string> &args, const TempRoot &root,
               const std::map<std::string, std::string> &env = {}, const std::string &input = "");
 
+/* run for a program of this machine, not of the build: never through the
+ * cross build's emulator (DODARIR_TEST_EMULATOR). */
+RunResult run_host(const std::string &exe, const std::vector<std::string> &args,
+                   const TempRoot &root, const std::string &input = "");
+
 /* Another user, for what a user who is neither root nor the daemon's meets:
  * as root, uid and gid 65534; without root, the first uid and gid of this
  * user's ranges in /etc/subuid and /etc/subgid, as root of a user namespace
